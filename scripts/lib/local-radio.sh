@@ -1,0 +1,138 @@
+# A radio station and a sound card of its own, on this machine alone: an
+# Icecast server on loopback fed by ffmpeg, a PulseAudio null sink that plays in
+# real time on a private socket, ALSA's configuration pointing the default
+# card's names at that sink with a capture file in front, and a copy of the
+# player with a favourites playlist naming the station.
+# Sourced by bash scripts; every function works in the folder $LR_DIR, and
+# lr_stop ends every server it started.
+
+LR_PIDS=()
+
+lr_fail() {
+    echo "local-radio: $*" >&2
+    return 1
+}
+
+# A loopback TCP port nobody listens on (bash's /dev/tcp tries to connect).
+lr_free_port() {
+    local port
+    for _ in $(seq 1 50); do
+        port=$((20000 + RANDOM % 20000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    lr_fail "no free port"
+}
+
+lr_wait_for() { # seconds, command...
+    local tries=$(($1 * 10))
+    shift
+    for _ in $(seq 1 "$tries"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Icecast on a free loopback port; sets LR_PORT. The queue lets a listener fall
+# many minutes behind (the player stops reading while it waits for the output),
+# and a new listener gets only a small burst: its audio starts where the station
+# is when it connects, so a station fed faster than real time fills the first
+# block in a fixed time after PLAY, however long the set-up took.
+lr_start_icecast() {
+    LR_PORT=$(lr_free_port) || return 1
+    mkdir -p "$LR_DIR/icecast/log"
+    local owner=""
+    # Icecast runs as root only when it may drop to another user.
+    if [ "$(id -u)" -eq 0 ]; then
+        owner="<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
+        chmod a+x "$LR_DIR"
+        chmod 0777 "$LR_DIR/icecast" "$LR_DIR/icecast/log"
+    fi
+    cat >"$LR_DIR/icecast/icecast.xml" <<EOF
+<icecast>
+  <limits><clients>10</clients><sources>4</sources><queue-size>536870912</queue-size>
+    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>
+    <source-timeout>30</source-timeout><burst-on-connect>1</burst-on-connect>
+    <burst-size>65536</burst-size></limits>
+  <authentication><source-password>quenda-source</source-password>
+    <admin-user>admin</admin-user><admin-password>quenda-source</admin-password></authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>$LR_PORT</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <paths><basedir>$LR_DIR/icecast</basedir><logdir>$LR_DIR/icecast/log</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
+  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot>$owner</security>
+</icecast>
+EOF
+    icecast2 -c "$LR_DIR/icecast/icecast.xml" >"$LR_DIR/icecast/icecast.out" 2>&1 &
+    LR_PIDS+=($!)
+    lr_wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$LR_PORT" 2>/dev/null ||
+        lr_fail "Icecast did not start: $(cat "$LR_DIR/icecast/icecast.out")"
+}
+
+# Feeds the mount point with MP3 made by ffmpeg from a lavfi source at 44100 Hz
+# stereo, `speed` times faster than real time.
+lr_feed_station() { # mount lavfi-source speed
+    ffmpeg -nostdin -loglevel error -readrate "$3" -f lavfi -i "$2" -ac 2 -ar 44100 \
+        -c:a libmp3lame -b:a 192k -content_type audio/mpeg -f mp3 \
+        "icecast://source:quenda-source@127.0.0.1:$LR_PORT$1" >"$LR_DIR/ffmpeg.log" 2>&1 &
+    LR_PIDS+=($!)
+    lr_wait_for 10 lr_on_air "$1" ||
+        lr_fail "the station $1 is not on the air: $(cat "$LR_DIR/ffmpeg.log")"
+}
+
+# Whether a listener gets audio from the mount point within a second.
+lr_on_air() { # mount
+    rm -f "$LR_DIR/on-air"
+    curl -s --max-time 1 -o "$LR_DIR/on-air" "http://127.0.0.1:$LR_PORT$1"
+    test -s "$LR_DIR/on-air"
+}
+
+# A PulseAudio server with a null sink on $LR_DIR/pulse.socket: a sound card
+# that takes audio at its real pace and plays it nowhere.
+lr_start_pulse() {
+    mkdir -p "$LR_DIR/pulse-home"
+    HOME="$LR_DIR/pulse-home" XDG_RUNTIME_DIR="$LR_DIR/pulse-home" \
+        PULSE_RUNTIME_PATH="$LR_DIR/pulse-home/run" PULSE_STATE_PATH="$LR_DIR/pulse-home/state" \
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+        -L module-null-sink -L "module-native-protocol-unix auth-anonymous=1 socket=$LR_DIR/pulse.socket" \
+        >"$LR_DIR/pulse.log" 2>&1 &
+    LR_PIDS+=($!)
+    lr_wait_for 10 test -S "$LR_DIR/pulse.socket" || lr_fail "PulseAudio did not start: $(cat "$LR_DIR/pulse.log")"
+}
+
+# ALSA's configuration in $LR_DIR/asound.conf: the default card's hardware
+# device ("hw", which the player probes) is the paced sink, and its plug form
+# ("plughw", which the player plays through) writes every frame to `capture`
+# (raw, in the format played) on the way to that sink.
+lr_write_alsa_conf() { # capture
+    cat >"$LR_DIR/asound.conf" <<EOF
+</usr/share/alsa/alsa.conf>
+pcm.quenda_paced { type pulse server "unix:$LR_DIR/pulse.socket" }
+pcm.!hw { type pulse server "unix:$LR_DIR/pulse.socket" }
+pcm.!plughw { type file slave.pcm "quenda_paced" file "$1" format "raw" }
+EOF
+}
+
+# A copy of the player in $LR_DIR/player whose favourites name one station.
+lr_copy_player() { # bin-dir title url
+    mkdir -p "$LR_DIR/player"
+    cp "$1/quenda" "$1/libCopyMemoryQuenda.so" "$LR_DIR/player/" || return 1
+    printf '[playlist]\nNumberOfEntries=1\nFile1=%s\nTitle1=%s\nLength1=-1\nVersion=2\n' "$3" "$2" \
+        >"$LR_DIR/player/My radio - Favorites.pls"
+}
+
+# Ends every server started here (only those), newest first.
+lr_stop() {
+    local i
+    for ((i = ${#LR_PIDS[@]} - 1; i >= 0; i--)); do
+        kill "${LR_PIDS[i]}" 2>/dev/null
+    done
+    for pid in "${LR_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    LR_PIDS=()
+}
