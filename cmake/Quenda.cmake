@@ -46,3 +46,10 @@ function(quenda_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# The tests folder beside a component, when tests are built.
+macro(quenda_tests)
+  if(QUENDA_BUILD_TESTS)
+    add_subdirectory(tests)
+  endif()
+endmacro()

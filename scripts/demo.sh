@@ -16,7 +16,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "demo: no display (DISPLAY is not set); run it in a desktop session, or under xvfb-run" >&2
     exit 1
 fi
-"$root/scripts/install-deps.sh" || exit 1
+"$root/scripts/install-deps.sh" test || exit 1
 "$root/scripts/build.sh" release || exit 1
 
 LR_DIR=$(mktemp -d)

@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Installs every package the project needs to build, run and test, from Debian's
-# own packages only. Non-interactive and idempotent: packages already present are
-# not touched, and apt is not called at all when nothing is missing.
+# Installs the Debian packages the project needs, from Debian's own packages
+# only. Non-interactive and idempotent: packages already present are not
+# touched, and apt is not called at all when nothing is missing.
+#   scripts/install-deps.sh run    what building and running the player needs
+#   scripts/install-deps.sh test   that, and everything the tests start
 set -euo pipefail
 
-packages=(
-  # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config git file binutils
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  # the stream decoder
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-  # the exclusive output
-  libasound2-dev libasound2-plugins alsa-utils
-  # the window
+what=${1:-test}
+
+run_packages=(
+  # the build tools
+  build-essential cmake ninja-build pkg-config
+  # the stream decoder, and the certificates HTTPS stations are checked against
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ca-certificates
+  # the exclusive output, and the sound server it asks which card is the desktop's
+  libasound2-dev libpulse-dev
+  # the window and the session bus
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation2
-  # real parts the tests run against: a radio server, a stream maker,
-  # a paced sound server behind ALSA, a display server
-  icecast2 ffmpeg pulseaudio xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
 )
+
+test_packages=(
+  # test frameworks, sanitizers and the tools the tests read binaries with
+  git file binutils libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # real parts the tests run against: a radio server, a stream maker, a sound
+  # server behind ALSA, a display server, a session bus and its clients, a
+  # certificate authority
+  icecast2 ffmpeg pulseaudio libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
+  dbus-daemon dbus-bin pipewire-bin playerctl
+)
+
+case "$what" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

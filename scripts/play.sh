@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the player and starts it.
+# Installs what building and running the player needs, builds the programs
+# (without the tests) and starts the player.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh release
+scripts/install-deps.sh run
+scripts/build.sh release -DQUENDA_BUILD_TESTS=OFF
 exec build/bin/quenda "$@"

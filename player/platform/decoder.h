@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quenda::platform {
 
@@ -32,6 +33,31 @@ public:
     virtual std::int32_t pull(void* dst, std::uint32_t length) = 0;
 };
 
+// How a stream came to its end, once pull() has returned -1.
+enum class StreamEnd {
+    Running,    // not ended yet: pull() has not returned -1
+    Finished,   // a finite resource (a file, a finished playlist) was read to its end
+    Truncated,  // a finite resource was cut short: its announced length was not
+                // reached, or its connection was lost and could not be resumed
+    Failed,     // a live stream dropped or broke and could not be reopened
+    Stopped,    // stop() was called
+};
+
+struct EndReport {
+    StreamEnd kind = StreamEnd::Running;
+    // Why, for the user: the failing step and its reason; empty when it
+    // simply finished or was stopped. Never holds an address's password.
+    std::string reason;
+};
+
+// A change of the now-playing title (ICY StreamTitle). `frame` counts the
+// frames pull() had handed out before the frames that followed the title, so
+// the title belongs to input frame `frame` onward.
+struct TitleChange {
+    std::int64_t frame = 0;
+    std::string title;  // UTF-8, without control characters, bounded in length
+};
+
 // One open stream: the player's decoding channel.
 class AudioStream : public SampleSource {
 public:
@@ -41,6 +67,18 @@ public:
     // Stops reading the network; later pulls return -1. Returns within about a
     // second even while the server stalls.
     virtual void stop() = 0;
+
+    // How the stream ended; kind Running until pull() has returned -1.
+    // Safe from any thread.
+    virtual EndReport endReport() const { return {}; }
+
+    // The title changes that arrived since the last call, oldest first. Safe
+    // from any thread; each change is handed out once.
+    virtual std::vector<TitleChange> takeTitleChanges() { return {}; }
+
+    // Samples that were not finite (NaN, infinities) and were handed out as
+    // 0.0 instead. Safe from any thread.
+    virtual std::int64_t nonFiniteSamples() const { return 0; }
 };
 
 // The decoder itself: initialised with a nominal rate and a network buffer,

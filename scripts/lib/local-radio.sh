@@ -97,6 +97,16 @@ lr_start_pulse() {
     lr_wait_for 10 test -S "$LR_DIR/pulse.socket" || lr_fail "PulseAudio did not start: $(cat "$LR_DIR/pulse.log")"
 }
 
+# A private session bus on $LR_DIR/bus.socket; exports DBUS_SESSION_BUS_ADDRESS
+# so that everything started afterwards uses it.
+lr_start_dbus() {
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$LR_DIR/bus.socket" \
+        >"$LR_DIR/dbus.log" 2>&1 &
+    LR_PIDS+=($!)
+    lr_wait_for 10 test -S "$LR_DIR/bus.socket" || lr_fail "the session bus did not start: $(cat "$LR_DIR/dbus.log")"
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$LR_DIR/bus.socket"
+}
+
 # ALSA's configuration in $LR_DIR/asound.conf: the default card's hardware
 # device ("hw", which the player probes) is the paced sink, and its plug form
 # ("plughw", which the player plays through) writes every frame to `capture`

@@ -203,6 +203,24 @@ bool PulseNullSink::waitReady() {
 
 std::string PulseNullSink::log() const { return readFile(dir_.file("pulse.log")); }
 
+DbusSession::DbusSession(const TempDir& dir)
+    : dir_(dir),
+      address_("unix:path=" + dir.file("bus.socket")),
+      process_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+               dir.file("dbus.log")) {}
+
+bool DbusSession::waitReady() {
+    const std::string socket = dir_.file("bus.socket");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (access(socket.c_str(), F_OK) != 0 && process_.running()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return process_.running();
+}
+
+std::string DbusSession::log() const { return readFile(dir_.file("dbus.log")); }
+
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;

@@ -125,6 +125,27 @@ private:
     ChildProcess process_;
 };
 
+// A private D-Bus session bus (dbus-daemon --session) on a socket in `dir`,
+// ended at destruction. Programs reach it through DBUS_SESSION_BUS_ADDRESS
+// set to address(); environment() gives that assignment for a child.
+class DbusSession {
+public:
+    explicit DbusSession(const TempDir& dir);
+    DbusSession(const DbusSession&) = delete;
+    DbusSession& operator=(const DbusSession&) = delete;
+
+    // Waits until the bus accepts connections; false if it ended or took too long.
+    bool waitReady();
+    const std::string& address() const { return address_; }
+    std::string environment() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+    std::string log() const;
+
+private:
+    const TempDir& dir_;
+    std::string address_;
+    ChildProcess process_;
+};
+
 // A tiny HTTP/1.0 server on loopback. Every connection gets a thread that reads
 // the request and hands the socket to the handler; the handler writes the whole
 // reply and must return soon after `stopping` is set.
