@@ -46,7 +46,7 @@ int runPlayer(int& argc, char** argv, const PlatformParts& parts)
                 memory.emplace();
                 memory->clearAll();
             },
-        .favoritesDirectory = programDirectory(),
+        .favoritesPlaces = favoritesPlaces(programDirectory(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
     });
     if (!shell) return 0;
 

@@ -55,7 +55,7 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
     shell.window = std::make_unique<MainWindow>();
     shell.window->show();
 
-    auto stations = loadFavorites(parts.favoritesDirectory);
+    auto stations = loadFavorites(parts.favoritesPlaces);
     if (!stations) {
         // The window stays on screen, with an empty tree, under the box.
         parts.exits.exitWithMessage(FavoritesMissingMessage);
