@@ -63,8 +63,8 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
     }
     shell.stations = std::move(*stations);
     for (const Station& station : shell.stations) {
-        shell.window->appendTreeItem(QString::fromStdString(station.title), 0);
-        shell.window->appendTreeItem(QString::fromStdString(station.label), 1);
+        shell.window->appendTreeItem(treeItemText(station.title), 0);
+        shell.window->appendTreeItem(treeItemText(station.label), 1);
     }
     return shell;
 }
