@@ -27,6 +27,8 @@ test_packages=(
   # certificate authority
   icecast2 ffmpeg pulseaudio libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin pipewire-bin playerctl
+  # the checker the launcher is validated with
+  desktop-file-utils
 )
 
 case "$what" in
