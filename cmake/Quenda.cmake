@@ -53,3 +53,31 @@ macro(quenda_tests)
     add_subdirectory(tests)
   endif()
 endmacro()
+
+# Where an install puts things, relative to its prefix. The programs find the
+# library (through their run path) and the shipped favourites relative to their
+# own folder, so these stay fixed and a prefix can be moved as a whole. The
+# library is the player's own, not one for other programs: it gets a folder of
+# its own rather than the system's library folder.
+set(QUENDA_INSTALL_BINDIR bin)
+set(QUENDA_INSTALL_LIBDIR lib/quenda)
+set(QUENDA_INSTALL_DATADIR share)
+set(QUENDA_INSTALL_RPATH "\$ORIGIN/../${QUENDA_INSTALL_LIBDIR}")
+
+# The copy of a program that an install puts in bin: the program's own objects
+# and libraries linked once more, with the installed run path. The build tree's
+# program keeps its plain $ORIGIN: Ninja cannot relink at install time, and
+# rewriting the run path in place would need the build tree's one padded with
+# empty entries, which the loader reads as the current folder.
+function(quenda_install_program target)
+  set(copy ${target}-installed)
+  add_executable(${copy} $<TARGET_OBJECTS:${target}>)
+  target_link_libraries(${copy} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+  target_link_options(${copy} PRIVATE $<TARGET_PROPERTY:${target},LINK_OPTIONS>)
+  set_target_properties(${copy} PROPERTIES
+    OUTPUT_NAME ${target}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/install-bin
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${QUENDA_INSTALL_RPATH}")
+  install(TARGETS ${copy} RUNTIME DESTINATION ${QUENDA_INSTALL_BINDIR})
+endfunction()

@@ -3,6 +3,7 @@
 # only. Non-interactive and idempotent: packages already present are not
 # touched, and apt is not called at all when nothing is missing.
 #   scripts/install-deps.sh run    what building and running the player needs
+#   scripts/install-deps.sh package  that, and what building the Debian package needs
 #   scripts/install-deps.sh test   that, and everything the tests start
 set -euo pipefail
 
@@ -19,6 +20,10 @@ run_packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation2
 )
 
+# cpack's Debian generator reads the programs with file and finds their
+# dependencies with dpkg-shlibdeps (dpkg-dev, which build-essential brings).
+package_packages=(file dpkg-dev)
+
 test_packages=(
   # test frameworks, sanitizers and the tools the tests read binaries with
   git file binutils libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
@@ -27,12 +32,15 @@ test_packages=(
   # certificate authority
   icecast2 ffmpeg pulseaudio libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin pipewire-bin playerctl
+  # the checker the launcher is validated with
+  desktop-file-utils
 )
 
 case "$what" in
   run) packages=("${run_packages[@]}") ;;
-  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 run|package|test" >&2; exit 2 ;;
 esac
 
 missing=()

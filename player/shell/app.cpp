@@ -32,6 +32,9 @@ int runPlayer(int& argc, char** argv, const PlatformParts& parts)
     const QtMessageHandler previous = qInstallMessageHandler(openingMessages);
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
+    // The launcher's name (quenda.desktop), by which the desktop ties the
+    // window to the launcher's name and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quenda"));
     // The window's close box is handled by playback control, never by Qt.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -46,7 +49,7 @@ int runPlayer(int& argc, char** argv, const PlatformParts& parts)
                 memory.emplace();
                 memory->clearAll();
             },
-        .favoritesDirectory = programDirectory(),
+        .favoritesPlaces = favoritesPlaces(programDirectory(), std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
     });
     if (!shell) return 0;
 

@@ -112,6 +112,11 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow() = default;
 
+QString treeItemText(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 void MainWindow::appendTreeItem(const QString& text, int level)
 {
     if (!tree_) return;

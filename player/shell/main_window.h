@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 class QButtonGroup;
 class QLabel;
@@ -37,6 +38,12 @@ inline constexpr const char* StreamEndedText = "Stream ended";
 inline constexpr const char* OutputLostText = "Output device lost";
 // Name of the dynamic property that carries a control's identifier.
 inline constexpr const char* ControlIdProperty = "controlId";
+
+// A playlist text as the station tree shows it: read as UTF-8, with every byte
+// that is not part of valid UTF-8 shown as the replacement character. The tree
+// is filled with these texts and the selected one is matched against them, so
+// a title in another encoding still finds its station.
+QString treeItemText(std::string_view text);
 
 class MainWindow : public QWidget {
     Q_OBJECT

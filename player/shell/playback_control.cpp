@@ -17,10 +17,11 @@ std::int64_t kernelHalfLengthFromOptions(const MainWindow& window)
     return 256;
 }
 
-const Station* findStation(const std::vector<Station>& stations, std::string_view selectedText)
+const Station* findStation(const std::vector<Station>& stations, const QString& selectedText)
 {
     for (const Station& station : stations)
-        if (station.label == selectedText || station.title == selectedText) return &station;
+        if (treeItemText(station.label) == selectedText || treeItemText(station.title) == selectedText)
+            return &station;
     return nullptr;
 }
 
@@ -91,7 +92,7 @@ void PlaybackControl::onCloseRequested()
 
 void PlaybackControl::play()
 {
-    const std::string selectedText = parts_.window.selectedTreeText().toStdString();
+    const QString selectedText = parts_.window.selectedTreeText();
     parts_.clearSampleMemory();
     kernelHalfLength_ = kernelHalfLengthFromOptions(parts_.window);
 

@@ -25,8 +25,10 @@ namespace quenda::shell {
 // "21.5", 1024 for "43.1", 512 for "86.1", 256 when none is selected.
 std::int64_t kernelHalfLengthFromOptions(const MainWindow& window);
 
-// The first station in file order whose label or title is `selectedText`.
-const Station* findStation(const std::vector<Station>& stations, std::string_view selectedText);
+// The first station in file order whose label or title, as the tree shows it,
+// is `selectedText`. Compared as the tree's text rather than as bytes: a title
+// that is not valid UTF-8 does not come back to its bytes from the tree.
+const Station* findStation(const std::vector<Station>& stations, const QString& selectedText);
 
 struct PlaybackParts {
     MainWindow& window;

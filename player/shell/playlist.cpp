@@ -169,6 +169,34 @@ std::optional<std::vector<Station>> loadFavorites(const std::filesystem::path& d
     return std::nullopt;
 }
 
+std::optional<std::vector<Station>> loadFavorites(const std::vector<std::filesystem::path>& places)
+{
+    for (const auto& place : places)
+        if (auto stations = loadFavorites(place)) return stations;
+    return std::nullopt;
+}
+
+std::vector<std::filesystem::path> favoritesPlaces(const std::filesystem::path& programDirectory,
+                                                   const char* xdgConfigHome, const char* home)
+{
+    std::vector<std::filesystem::path> places{programDirectory};
+    // "/opt/quenda/bin/" names the same folder as "/opt/quenda/bin".
+    std::filesystem::path bin = programDirectory;
+    if (!bin.has_filename()) bin = bin.parent_path();
+
+    // A relative value would depend on the folder the player was started
+    // from; the base directory rules say to ignore it.
+    const auto usable = [](const char* value) { return value && std::filesystem::path(value).is_absolute(); };
+    if (usable(xdgConfigHome))
+        places.push_back(std::filesystem::path(xdgConfigHome) / FavoritesFolderName);
+    else if (usable(home))
+        places.push_back(std::filesystem::path(home) / ".config" / FavoritesFolderName);
+
+    // <prefix>/bin/quenda ships its favourites in <prefix>/share/quenda.
+    places.push_back(bin.parent_path() / "share" / FavoritesFolderName);
+    return places;
+}
+
 std::filesystem::path programDirectory()
 {
     std::error_code error;

@@ -1,4 +1,5 @@
-// The favourites playlist: a PLS file beside the program, read by line position.
+// The favourites playlist: a PLS file beside the program, in the user's
+// configuration folder or shipped with an install, read by line position.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,25 @@ std::vector<Station> readPlaylist(std::string_view text);
 // Opens the service's favourites file in `directory`, else the player's own,
 // and reads the first one that opens. Nothing when neither can be opened.
 std::optional<std::vector<Station>> loadFavorites(const std::filesystem::path& directory);
+
+// The same over several places in turn: both names in the first place, then
+// both in the next, and so on. The first file that opens anywhere is read.
+std::optional<std::vector<Station>> loadFavorites(const std::vector<std::filesystem::path>& places);
+
+// The folder under the user's configuration folder and the one under an
+// install's share folder that favourites are kept in.
+inline constexpr std::string_view FavoritesFolderName = "quenda";
+
+// Where favourites are looked for, in order:
+// - the program's own directory, where a copy built from source keeps them;
+// - the user's configuration folder: `xdgConfigHome`/quenda, or
+//   `home`/.config/quenda when `xdgConfigHome` is unset, empty or relative
+//   (as the XDG base directory rules say); left out when neither is usable;
+// - the copy shipped with an install, share/quenda beside the program's bin
+//   folder, so that an install moved to another prefix still finds it.
+// `xdgConfigHome` and `home` are the environment's values, null when unset.
+std::vector<std::filesystem::path> favoritesPlaces(const std::filesystem::path& programDirectory,
+                                                   const char* xdgConfigHome, const char* home);
 
 // The directory the running program lies in.
 std::filesystem::path programDirectory();

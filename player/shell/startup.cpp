@@ -55,7 +55,7 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
     shell.window = std::make_unique<MainWindow>();
     shell.window->show();
 
-    auto stations = loadFavorites(parts.favoritesDirectory);
+    auto stations = loadFavorites(parts.favoritesPlaces);
     if (!stations) {
         // The window stays on screen, with an empty tree, under the box.
         parts.exits.exitWithMessage(FavoritesMissingMessage);
@@ -63,8 +63,8 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
     }
     shell.stations = std::move(*stations);
     for (const Station& station : shell.stations) {
-        shell.window->appendTreeItem(QString::fromStdString(station.title), 0);
-        shell.window->appendTreeItem(QString::fromStdString(station.label), 1);
+        shell.window->appendTreeItem(treeItemText(station.title), 0);
+        shell.window->appendTreeItem(treeItemText(station.label), 1);
     }
     return shell;
 }

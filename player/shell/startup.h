@@ -27,8 +27,8 @@ struct StartupParts {
     Exits& exits;
     // Takes and clears all sample memory; throws AllocationError.
     std::function<void()> allocateSampleMemory;
-    // Where the favourites files are looked for.
-    std::filesystem::path favoritesDirectory;
+    // Where the favourites files are looked for, in order (favoritesPlaces).
+    std::vector<std::filesystem::path> favoritesPlaces;
 };
 
 // What start-up leaves for the event loop.

@@ -59,6 +59,9 @@ PlatformParts standInParts(int format, int error)
 void runChild(const char* platform, int format, int error)
 {
     setenv("QT_QPA_PLATFORM", platform, 1);
+    // Favourites are also looked for in the user's configuration folder: one
+    // that does not exist, so that only the test programs' folder counts.
+    setenv("XDG_CONFIG_HOME", "/nonexistent/quenda-app-test", 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     // Only the boxes on standard error: the offscreen platform's notes are dropped.
@@ -90,7 +93,8 @@ TEST(RunPlayerDeathTest, FatalCodeShowsBothBoxesAndEndsWithZero)
 // The final message also goes to standard error as one line, before its box.
 TEST(RunPlayerDeathTest, MissingFavoritesEndWithTheirMessage)
 {
-    // The test programs' folder holds no favourites file.
+    // Neither the test programs' folder, nor the configuration folder, nor a
+    // share/quenda beside the tests folder holds a favourites file.
     EXPECT_EXIT(runChild("offscreen", 0, 0), ::testing::ExitedWithCode(0),
                 "^quenda: I can't find favorites playlist\\.\n"
                 "\\[ERROR\\|3\\|I can't find favorites playlist\\.\r\n\r\nHalvane[^]]*\\]\n$");

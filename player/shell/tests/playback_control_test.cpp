@@ -9,6 +9,8 @@
 #include <QTreeWidget>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "shell/playback_control.h"
 #include "shell/playlist.h"
+#include "shell/startup.h"
 #include "stand_ins.h"
 
 namespace quenda::shell {
@@ -36,10 +39,13 @@ TEST(FindStation, TakesTheFirstStationWhoseLabelOrTitleMatches)
         {"a.example - jazz", "http://c.example/odd", "c.example - odd"},
         {"", "http://d.example/untitled", "d.example - untitled"},
         {"Rock", "http://e.example/rock", "e.example - rock"},
+        // Latin-1 bytes, which the tree shows as replacement characters.
+        {"Caf\xE9 Radio", "http://f.example/caf\xE9", "f.example - caf\xE9"},
+        {"Caf\xE8 Radio", "http://g.example/", "g.example - "},
     };
     struct Case {
-        const char* selected;
-        int index;  // -1: none
+        QString selected;  // as the tree shows it
+        int index;         // -1: none
     };
     const Case cases[] = {
         {"Jazz", 0},               // a title: the first in file order
@@ -50,10 +56,13 @@ TEST(FindStation, TakesTheFirstStationWhoseLabelOrTitleMatches)
         {"jazz", -1},              // case matters
         {"Rock ", -1},
         {"Rock", 4},
+        {QStringLiteral("Caf\uFFFD Radio"), 5},  // the tree's text, not the file's bytes
+        {QStringLiteral("f.example - caf\uFFFD"), 5},
+        {QStringLiteral("Caf\u00E9 Radio"), -1},  // the bytes read as Latin-1 are not shown anywhere
     };
     for (const auto& c : cases) {
         const Station* found = findStation(stations, c.selected);
-        EXPECT_EQ(found ? found - stations.data() : -1, c.index) << '"' << c.selected << '"';
+        EXPECT_EQ(found ? found - stations.data() : -1, c.index) << '"' << c.selected.toStdString() << '"';
     }
     EXPECT_EQ(findStation({stations[0], stations[4]}, ""), nullptr);
 }
@@ -69,8 +78,14 @@ protected:
             window_.appendTreeItem(QString::fromStdString(s.title), 0);
             window_.appendTreeItem(QString::fromStdString(s.label), 1);
         }
+        attachControl(window_, std::move(formatName));
+    }
+
+    // Playback control over `window` and stations_.
+    void attachControl(MainWindow& window, std::string formatName = "WASAPI FP32")
+    {
         control_ = std::make_unique<PlaybackControl>(PlaybackParts{
-            .window = window_,
+            .window = window,
             .stations = stations_,
             .formatName = std::move(formatName),
             .clearSampleMemory = [this] { log_.push_back("clear"); },
@@ -213,6 +228,50 @@ TEST_F(PlaybackControlTest, UntitledStationIsTakenWhenNothingIsSelected)
     pressPlay();
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
     EXPECT_EQ(log_[3], "decoder.open http://b.example/");
+}
+
+// Many stations still write their titles in Latin-1. Start-up fills the tree
+// from such a playlist, and each title and label item plays its own station.
+TEST_F(PlaybackControlTest, LatinOneTitlesPlayFromTheirTitles)
+{
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quenda-latin1-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / OwnFavoritesName, std::ios::binary) << "[playlist]\nNumberOfEntries=3\n"
+                                                               "File1=http://a.example/plain\nTitle1=Plain\nLength1=-1\n"
+                                                               "File2=http://b.example/\nTitle2=Caf\xE9 Radio\nLength2=-1\n"
+                                                               "File3=http://c.example/\xE9t\xE9\nTitle3=\xC9t\xE9 FM\nLength3=-1\n";
+    struct Case {
+        int station, child;  // child -1: the title item
+        const char* url;
+        QString title;
+    };
+    const Case cases[] = {
+        {1, -1, "http://b.example/", QStringLiteral("WASAPI FP32 : Caf\uFFFD Radio")},
+        {2, -1, "http://c.example/\xE9t\xE9", QStringLiteral("WASAPI FP32 : \uFFFDt\uFFFD FM")},
+        {2, 0, "http://c.example/\xE9t\xE9", QStringLiteral("WASAPI FP32 : \uFFFDt\uFFFD FM")},
+    };
+    for (const auto& c : cases) {
+        // One playback per run: a fresh start-up for each.
+        log_.clear();
+        auto shell = startUp(StartupParts{
+            .output = output_, .exits = exits_, .allocateSampleMemory = [] {}, .favoritesPlaces = {dir}});
+        ASSERT_TRUE(shell.has_value());
+        stations_ = shell->stations;
+        attachControl(*shell->window);
+        auto* shellTree = qobject_cast<QTreeWidget*>(shell->window->control(TreeId));
+        QTreeWidgetItem* item = shellTree->topLevelItem(c.station);
+        shellTree->setCurrentItem(c.child < 0 ? item : item->child(c.child));
+        log_.clear();
+        qobject_cast<QAbstractButton*>(shell->window->control(PlayButtonId))->click();
+
+        EXPECT_EQ(control_->state(), PlaybackControl::State::Starting) << c.url;
+        EXPECT_EQ(shell->window->windowTitle().toStdString(), c.title.toStdString());
+        ASSERT_GE(log_.size(), 4u);
+        EXPECT_EQ(log_[3], std::string("decoder.open ") + c.url);
+        control_.reset();
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(PlaybackControlTest, UnreadableRateEndsWithTheMessage)

@@ -1,10 +1,18 @@
-// The favourites reader: line values, the count, labels, line ends, and the
-// faults it mends (queries cut at "=", a byte-order mark, huge counts).
+// The favourites reader: line values, the count, labels, line ends, the
+// faults it mends (queries cut at "=", a byte-order mark, huge counts), and the
+// places the favourites are looked for in.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -244,6 +252,135 @@ TEST_F(FavoritesFiles, ADirectoryInPlaceOfTheFileIsPassedOver)
     EXPECT_FALSE(loadFavorites(dir_).has_value());
     write(OwnFavoritesName, "[playlist]\nN=1\nFile1=http://own.example/\nTitle1=Own\n");
     EXPECT_EQ(loadFavorites(dir_)->size(), 1u);
+}
+
+TEST(FavoritesPlaces, ProgramThenConfigurationThenShippedCopy)
+{
+    struct Case {
+        const char* program;
+        const char* xdgConfigHome;  // null: unset
+        const char* home;
+        std::vector<std::filesystem::path> places;
+    };
+    const Case cases[] = {
+        {"/opt/q/bin", "/cfg", "/home/u", {"/opt/q/bin", "/cfg/quenda", "/opt/q/share/quenda"}},
+        {"/usr/bin", nullptr, "/home/u", {"/usr/bin", "/home/u/.config/quenda", "/usr/share/quenda"}},
+        // Empty or relative configuration folders are ignored.
+        {"/usr/bin", "", "/home/u", {"/usr/bin", "/home/u/.config/quenda", "/usr/share/quenda"}},
+        {"/usr/bin", "cfg", "/home/u", {"/usr/bin", "/home/u/.config/quenda", "/usr/share/quenda"}},
+        // No usable home: no configuration folder at all, rather than one
+        // relative to wherever the player was started.
+        {"/usr/bin", nullptr, nullptr, {"/usr/bin", "/usr/share/quenda"}},
+        {"/usr/bin", nullptr, "home", {"/usr/bin", "/usr/share/quenda"}},
+        {"/usr/bin", "/cfg", nullptr, {"/usr/bin", "/cfg/quenda", "/usr/share/quenda"}},
+        {"/opt/q/bin/", nullptr, "/h", {"/opt/q/bin/", "/h/.config/quenda", "/opt/q/share/quenda"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(favoritesPlaces(c.program, c.xdgConfigHome, c.home), c.places)
+            << c.program << " " << (c.xdgConfigHome ? c.xdgConfigHome : "(unset)") << " "
+            << (c.home ? c.home : "(unset)");
+}
+
+// Runs `check` as an ordinary user, for whom a file without read permission
+// cannot be opened: when the tests run as root (as in CI), in a child process
+// that has given root up for "nobody". Returns what `check` reports.
+std::string asOrdinaryUser(const std::function<std::string()>& check)
+{
+    if (::geteuid() != 0) return check();
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(out[0]);
+        const passwd* nobody = ::getpwnam("nobody");
+        std::string report = "cannot become nobody";
+        if (nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0)
+            report = ::geteuid() == 0 ? "still root" : check();
+        for (std::size_t done = 0; done < report.size();) {
+            const ssize_t n = ::write(out[1], report.data() + done, report.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "the child as nobody ended abnormally";
+    return report;
+}
+
+// Three places, each with the service's file and the player's own: missing
+// (.), present (p), present without read permission (u) or a folder (d); a
+// place marked "0" cannot even be entered. A present file's one station is
+// titled after where it lies.
+TEST(FavoritesPlaces, TheFirstFileThatOpensIsRead)
+{
+    struct Case {
+        std::array<const char*, 3> places;  // program, configuration, shipped copy
+        const char* read;                   // title of the station read; empty: none opens
+    };
+    const Case cases[] = {
+        {{"..", "..", ".."}, ""},
+        {{"..", "..", ".p"}, "share/own"},
+        {{"..", "..", "pp"}, "share/service"},
+        {{".p", "pp", "pp"}, "program/own"},  // the program's own folder first, whatever the names
+        {{"pp", "pp", "pp"}, "program/service"},
+        {{"uu", "p.", "pp"}, "config/service"},
+        {{"d.", ".p", "pp"}, "config/own"},
+        {{"..", "up", "pp"}, "config/own"},
+        {{"u.", "uu", "up"}, "share/own"},
+        {{"..", "pp0", ".p"}, "share/own"},  // a configuration folder that cannot be entered
+        {{"uu", "uu", "uu"}, ""},
+        {{"dd", "..", "dd"}, ""},
+    };
+    const char* const placeNames[] = {"program", "config", "share"};
+    const std::string_view fileNames[] = {ServiceFavoritesName, OwnFavoritesName};
+    const char* const fileTitles[] = {"service", "own"};
+
+    const std::string report = asOrdinaryUser([&] {
+        std::string report;
+        const auto base = std::filesystem::temp_directory_path() / ("quenda-places-" + std::to_string(::getpid()));
+        for (const auto& c : cases) {
+            std::filesystem::remove_all(base);
+            std::vector<std::filesystem::path> places;
+            for (int p = 0; p < 3; ++p) {
+                const auto place = base / placeNames[p] / FavoritesFolderName;
+                std::filesystem::create_directories(place);
+                for (int f = 0; f < 2; ++f) {
+                    const auto file = place / fileNames[f];
+                    switch (c.places[p][f]) {
+                    case 'p':
+                    case 'u':
+                        std::ofstream(file, std::ios::binary) << "[playlist]\nNumberOfEntries=1\nFile1=http://x.example/\n"
+                                                              << "Title1=" << placeNames[p] << '/' << fileTitles[f] << '\n';
+                        if (c.places[p][f] == 'u') std::filesystem::permissions(file, std::filesystem::perms::none);
+                        break;
+                    case 'd': std::filesystem::create_directory(file); break;
+                    }
+                }
+                if (c.places[p][2] == '0') std::filesystem::permissions(place, std::filesystem::perms::none);
+                places.push_back(place);
+            }
+
+            const auto stations = loadFavorites(places);
+            const std::string read = !stations ? "" : stations->size() == 1 ? (*stations)[0].title : "(not one station)";
+            if (read != c.read)
+                report += std::string(c.places[0]) + " " + c.places[1] + " " + c.places[2] + ": read \"" + read +
+                          "\", expected \"" + c.read + "\"\n";
+
+            for (const auto& place : places)
+                std::filesystem::permissions(place, std::filesystem::perms::owner_all);
+        }
+        std::filesystem::remove_all(base);
+        return report;
+    });
+    EXPECT_EQ(report, "");
 }
 
 TEST(ProgramDirectory, HoldsThisProgram)

@@ -35,7 +35,7 @@ protected:
                     log_.push_back("allocate");
                     if (allocationFails) throw AllocationError("no memory");
                 },
-            .favoritesDirectory = std::move(dir),
+            .favoritesPlaces = {std::move(dir)},
         });
     }
 

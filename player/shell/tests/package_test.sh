@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built from the build tree with CPack,
+# installed into this system with dpkg (its dependencies, which dpkg-shlibdeps
+# worked out, must all be satisfied by the distribution's packages), its
+# programs run from /usr (the player as an ordinary user, on Xvfb, finding the
+# shipped favourites), then purged, leaving none of its files behind. The
+# package is purged whatever happens once dpkg has been asked to install it.
+# Needs root: skipped (77) otherwise, and also when a quenda package is
+# already installed here, which this test will not replace.
+#   package_test.sh BUILD-DIR X11-CLOSE-TOOL
+set -uo pipefail
+build=$1
+IP_CLOSE_TOOL=$2
+source "$(dirname "$0")/installed_player.sh"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: installing a package with dpkg needs root"
+    exit 77
+fi
+if dpkg-query -W -f='${Status}' quenda 2>/dev/null | grep -q ' installed$'; then
+    echo "SKIP: a quenda package is already installed on this system; it is left alone"
+    exit 77
+fi
+# dpkg runs the maintainer scripts' ldconfig from the administrator's path.
+export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+
+IP_DIR=$(mktemp -d)
+installed=
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+# dpkg refuses to run while another installation holds its lock: wait for it.
+dpkg_waiting() {
+    for _ in $(seq 1 300); do
+        dpkg "$@" >"$IP_DIR/dpkg.log" 2>&1 && return 0
+        grep -qi 'lock' "$IP_DIR/dpkg.log" || break
+        sleep 1
+    done
+    cat "$IP_DIR/dpkg.log" >&2
+    return 1
+}
+cleanup() {
+    ip_stop
+    if [ -n "$installed" ]; then
+        dpkg_waiting --purge quenda || echo "WARNING: could not purge the quenda package" >&2
+    fi
+    rm -rf "$IP_DIR"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$IP_DIR/package" >"$IP_DIR/cpack.log" 2>&1 ||
+    { cat "$IP_DIR/cpack.log" >&2; fail "cpack cannot build the package"; }
+debs=("$IP_DIR"/package/quenda_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single quenda_*.deb: ${debs[*]}"
+deb=${debs[0]}
+
+# Every library the programs load is named by its Debian package.
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
+for package in libc6 libstdc++6 libasound2 libavformat59 libavcodec59 libswresample4 libqt6widgets6; do
+    grep -qxF "$package" <<<"$names" || fail "the package does not depend on $package: $depends"
+done
+
+installed=1
+dpkg_waiting --install "$deb" || fail "dpkg cannot install the package"
+[ "$(dpkg-query -W -f='${Status}' quenda)" = "install ok installed" ] || fail "the package is not fully installed"
+
+for program in quenda quenda-render; do
+    resolved=$(env -u LD_LIBRARY_PATH ldd "/usr/bin/$program" | awk '$1 == "libCopyMemoryQuenda.so" { print $3 }')
+    [ "$resolved" = /usr/bin/../lib/quenda/libCopyMemoryQuenda.so ] ||
+        fail "/usr/bin/$program loads '$resolved', not the packaged library"
+done
+if ! version=$(env -u LD_LIBRARY_PATH /usr/bin/quenda-render --version 2>&1); then
+    # A quenda-render without --version: it must still start and answer.
+    grep -q 'unknown option --version' <<<"$version" || fail "quenda-render --version: $version"
+    version=$(env -u LD_LIBRARY_PATH /usr/bin/quenda-render --help 2>&1) || fail "quenda-render --help: $version"
+fi
+[ -n "$version" ] || fail "quenda-render --version says nothing"
+desktop-file-validate /usr/share/applications/quenda.desktop || fail "desktop-file-validate refuses the launcher"
+
+ip_start || fail "Xvfb did not start"
+mkdir -p "$IP_DIR/home"
+said=$(ip_first_message /usr/bin/quenda HOME="$IP_DIR/home") || fail "the packaged player said nothing"
+[ "$said" = "$IP_FOUND" ] || fail "the packaged player did not read the shipped favourites: $said"
+
+files=$(dpkg-query -L quenda)
+dpkg_waiting --purge quenda || fail "dpkg cannot purge the package"
+installed=
+dpkg-query -W -f='${Status}' quenda 2>/dev/null | grep -q ' installed$' && fail "the package is still installed"
+while IFS= read -r path; do
+    [ -f "$path" ] && fail "the purge left $path behind"
+done <<<"$files"
+for folder in /usr/lib/quenda /usr/share/quenda; do
+    [ -e "$folder" ] && fail "the purge left $folder behind"
+done
+echo PASS
