@@ -25,7 +25,7 @@ test_packages=(
   # real parts the tests run against: a radio server, a stream maker, a sound
   # server behind ALSA, a display server, a session bus and its clients, a
   # certificate authority
-  icecast2 ffmpeg pulseaudio libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
+  icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin pipewire-bin playerctl
 )
 
