@@ -43,7 +43,6 @@ constexpr OpenErrorRow kOpenErrors[] = {
     {-EAGAIN, ErrorBusy},       // the same, as some drivers say it to a non-blocking open
     {-EACCES, ErrorDriverInit}, // the device is there but this user may not open it
     {-EPERM, ErrorDriverInit},  // likewise
-    {-ENOMEM, ErrorNotAvailable},  // the sound system cannot set itself up
 };
 // Anything else: the device is there but its driver (or plugin) cannot start.
 constexpr int kOtherOpenError = ErrorDriverInit;
