@@ -26,8 +26,18 @@
 #include "platform/device_reservation.h"
 #include "test_support.h"
 
-// libpulse's mutexes are set up where ThreadSanitizer cannot see them.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpulsecommon\nrace:libpulse.so\n"; }
+// libpulse's mutexes are set up where ThreadSanitizer cannot see them, and
+// QtDBus hands messages between its own thread and the caller's (through
+// libdbus and the GLib event loop) with futexes it cannot see either. Only
+// calls made from inside those libraries are passed over, and the one look
+// QtDBus's thread takes at a registered object's class while the object's
+// destruction waits for it; every other access of the player's code is checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\nrace:libpulse.so\n"
+           "called_from_lib:libQt6Core.so\ncalled_from_lib:libQt6DBus.so\n"
+           "called_from_lib:libdbus-1.so\ncalled_from_lib:libglib-2.0.so\n"
+           "race:quenda::platform::DbusDeviceReservation::metaObject\n";
+}
 
 namespace quenda::platform::test {
 namespace {
