@@ -13,7 +13,10 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -216,6 +219,29 @@ TEST_F(CardOutputTest, TheDesktopsDefaultOutputNamesTheCard) {
         EXPECT_EQ(choice.plugDevice, c.plug) << choice.origin;
         unsetenv("ALSA_CARD");
     }
+}
+
+// A sound server that takes the connection and then never answers (hung, or
+// stopped in a debugger) holds neither start-up nor PLAY: ALSA's default
+// card is taken once the server's time is up.
+TEST_F(CardOutputTest, ServerThatNeverAnswersIsPassedOver) {
+    const std::string path = dir_->file("stalled.socket");
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);  // connections wait in the backlog, never served
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    std::string why;
+    EXPECT_FALSE(soundServerDefaultCard(&why).has_value());
+    EXPECT_FALSE(why.empty());
+    const CardChoice choice = chooseDefaultCard();
+    EXPECT_EQ(choice.hwDevice, "hw:0") << choice.origin;
+    EXPECT_EQ(choice.origin, "ALSA's default card");
+    close(fd);
+    std::remove(path.c_str());
 }
 
 // The converter on card 1 is the desktop's output: the probe and the audio go
