@@ -13,6 +13,7 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,7 +22,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/alsa_output.h"
@@ -381,6 +384,52 @@ TEST_F(ReservationTest, CardTakenOverWhilePlayingIsLost) {
     output.stop(true);
     output.free();
     EXPECT_EQ(observer_->owner(1), observer_->bus().baseService());
+}
+
+// The process's address space now, in bytes (VmSize).
+std::uint64_t addressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// No thread to be had for the output (a process limit): start() lets the
+// reason through to its caller, and the card is closed and given back first,
+// so that the sound server is not left without its card.
+TEST_F(ReservationTest, OutputThreadThatCannotStartGivesTheCardBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit leaves";
+#endif
+    auto* reservation = new DbusDeviceReservation(QStringLiteral("Quenda under test"));
+    AlsaOutput output(&chooseDefaultCard, std::unique_ptr<CardReservation>(reservation));
+    std::atomic<int> requests{0};
+    ASSERT_TRUE(output.init(88200, 0.016f, 0, &countingCallback, &requests)) << output.lastErrorText();
+    ASSERT_EQ(observer_->owner(1), reservation->uniqueName());
+
+    // Room for small allocations, none for a thread's stack.
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = addressSpaceInUse() + (2u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    bool threw = false;
+    try {
+        output.start();
+    } catch (const std::system_error&) {
+        threw = true;
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(requests.load(), 0);
+    // Closed and given back: the name is free, and a new open works.
+    EXPECT_TRUE(serveUntil([&] { return observer_->owner(1).isEmpty(); })) << observer_->owner(1).toStdString();
+    EXPECT_FALSE(output.start());
+    ASSERT_TRUE(output.init(88200, 0.016f, 0, &countingCallback, &requests)) << output.lastErrorText();
+    ASSERT_TRUE(output.start());
+    EXPECT_TRUE(serveUntil([&] { return requests.load() > 5; }));
+    output.free();
 }
 
 // Without a session bus the card is opened directly.
