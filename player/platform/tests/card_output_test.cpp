@@ -26,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/alsa_output.h"
 #include "platform/card_choice.h"
@@ -408,6 +409,15 @@ TEST_F(ReservationTest, OutputThreadThatCannotStartGivesTheCardBack) {
     ASSERT_TRUE(output.init(88200, 0.016f, 0, &countingCallback, &requests)) << output.lastErrorText();
     ASSERT_EQ(observer_->owner(1), reservation->uniqueName());
 
+    // The C library keeps the stacks of ended threads for the next ones (a
+    // few, up to 40 MiB): parked threads take them all, so that the output's
+    // thread needs a new one.
+    std::atomic<bool> unpark{false};
+    std::vector<std::thread> parked;
+    for (int i = 0; i < 8; ++i)
+        parked.emplace_back([&unpark] {
+            while (!unpark.load()) std::this_thread::sleep_for(1ms);
+        });
     // Room for small allocations, none for a thread's stack.
     rlimit saved{};
     getrlimit(RLIMIT_AS, &saved);
@@ -421,6 +431,8 @@ TEST_F(ReservationTest, OutputThreadThatCannotStartGivesTheCardBack) {
         threw = true;
     }
     setrlimit(RLIMIT_AS, &saved);
+    unpark = true;
+    for (std::thread& t : parked) t.join();
     EXPECT_TRUE(threw);
     EXPECT_EQ(requests.load(), 0);
     // Closed and given back: the name is free, and a new open works.
