@@ -35,11 +35,16 @@ lr_start_icecast || exit 1
 # station by only one real-time second a second (the server keeps hours of it).
 lr_feed_station /demo.mp3 "$chord" 2 || exit 1
 lr_start_pulse || exit 1
+# The player asks the sound server which card is the output and reserves that
+# card on the session bus: both are the demo's own, so the desktop's real
+# sound server keeps its card. The demo's sink is no ALSA card, so the player
+# takes ALSA's default card, which the configuration below makes the demo's.
+lr_start_dbus || exit 1
 lr_write_alsa_conf "$LR_DIR/capture.raw"
 lr_copy_player "$root/build/bin" "Local demo chord" "http://127.0.0.1:$LR_PORT/demo.mp3" || exit 1
 
 echo "demo: station on http://127.0.0.1:$LR_PORT/demo.mp3; starting the player" >&2
-ALSA_CONFIG_PATH="$LR_DIR/asound.conf" "$LR_DIR/player/quenda"
+PULSE_SERVER="unix:$LR_DIR/pulse.socket" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" "$LR_DIR/player/quenda"
 
 if [ -s "$LR_DIR/capture.raw" ]; then
     # The capture is what the player played: 32-bit float stereo at 88200 Hz.

@@ -30,8 +30,8 @@ test_packages=(
   # real parts the tests run against: a radio server, a stream maker, a sound
   # server behind ALSA, a display server, a session bus and its clients, a
   # certificate authority
-  icecast2 ffmpeg pulseaudio libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
-  dbus-daemon dbus-bin pipewire-bin playerctl
+  icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
+  dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
   # the checker the launcher is validated with
   desktop-file-utils
 )

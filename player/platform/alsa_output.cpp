@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,18 +30,44 @@ struct SwParamsFreer {
     void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
 };
 
-// What an open failure means for the player: the device is missing, or it is
-// there but cannot be opened.
+// What an open failure means for the player: each ALSA error names its cause.
+struct OpenErrorRow {
+    int alsaError;  // negated errno, as ALSA returns it
+    int code;
+};
+constexpr OpenErrorRow kOpenErrors[] = {
+    {-ENOENT, ErrorDevice},     // no such device node, or a name no configuration defines
+    {-ENODEV, ErrorDevice},     // the card went away (a converter unplugged or off)
+    {-ENXIO, ErrorDevice},      // a device node with no driver behind it
+    {-EBUSY, ErrorBusy},        // another program has the device open
+    {-EAGAIN, ErrorBusy},       // the same, as some drivers say it to a non-blocking open
+    {-EACCES, ErrorDriverInit}, // the device is there but this user may not open it
+    {-EPERM, ErrorDriverInit},  // likewise
+};
+// Anything else: the device is there but its driver (or plugin) cannot start.
+constexpr int kOtherOpenError = ErrorDriverInit;
+
 int openErrorCode(int alsaError) {
-    switch (-alsaError) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-            return ErrorDevice;
-        default:
-            return ErrorDriverInit;
-    }
+    for (const OpenErrorRow& row : kOpenErrors)
+        if (row.alsaError == alsaError) return row.code;
+    return kOtherOpenError;
 }
+
+// Gives a reserved card back when an open or a probe ends early: the device
+// is closed first (declared after this guard), then the reservation goes.
+class ReservationGuard {
+public:
+    explicit ReservationGuard(std::function<void()> release) : release_(std::move(release)) {}
+    ~ReservationGuard() {
+        if (release_) release_();
+    }
+    ReservationGuard(const ReservationGuard&) = delete;
+    ReservationGuard& operator=(const ReservationGuard&) = delete;
+    void keep() { release_ = nullptr; }
+
+private:
+    std::function<void()> release_;
+};
 
 // The probe's order: the richest format first.
 struct ProbeFormat {
@@ -60,16 +87,28 @@ void silentErrors(const char*, int, const char*, int, const char*, ...) {}
 }  // namespace
 
 AlsaOutput::AlsaOutput(std::string hwDevice, std::string plugDevice)
-    : hwDevice_(std::move(hwDevice)), plugDevice_(std::move(plugDevice)) {
+    : AlsaOutput(
+          [hw = std::move(hwDevice), plug = std::move(plugDevice)] {
+              return CardChoice{.card = -1, .hwDevice = hw, .plugDevice = plug, .origin = {}};
+          },
+          nullptr) {}
+
+AlsaOutput::AlsaOutput(std::function<CardChoice()> chooseCard, std::unique_ptr<CardReservation> reservation)
+    : chooseCard_(std::move(chooseCard)), reservation_(std::move(reservation)) {
     static std::once_flag once;
     std::call_once(once, [] { snd_lib_error_set_handler(&silentErrors); });
+    if (reservation_) reservation_->setTakenOverHandler([this](const std::string& by) { loseCard(by); });
 }
 
 AlsaOutput::~AlsaOutput() { free(); }
 
 void AlsaOutput::fail(int code, const std::string& call, int alsaError) {
+    failWith(code, call + ": " + snd_strerror(alsaError));
+}
+
+void AlsaOutput::failWith(int code, const std::string& text) {
     lastError_ = code;
-    lastErrorText_ = call + ": " + snd_strerror(alsaError);
+    lastErrorText_ = where_ + text;
 }
 
 std::string AlsaOutput::lastErrorText() const {
@@ -82,27 +121,68 @@ void AlsaOutput::succeed() {
     lastErrorText_.clear();
 }
 
-snd_pcm_t* AlsaOutput::openPlayback(const std::string& name) {
+snd_pcm_t* AlsaOutput::openCard(bool forPlayback) {
     // ALSA's configuration is read afresh: the user (or a test) may have
     // changed which card the default names stand for since the last open.
     int err = snd_config_update();
     if (err < 0) {
+        where_.clear();
         fail(ErrorNotAvailable, "snd_config_update", err);
         return nullptr;
     }
+    card_ = chooseCard_();
+    where_ = card_.card >= 0 ? "card " + std::to_string(card_.card) + " (" + card_.origin + "): " : "";
+    const std::string& name = forPlayback ? card_.plugDevice : card_.hwDevice;
+
+    std::string holder;
+    if (reservation_ && card_.card >= 0) {
+        const CardReservation::Outcome outcome = reservation_->acquire(card_.card);
+        if (!outcome.mayOpen) {
+            failWith(ErrorBusy, (outcome.holder.empty() ? std::string("held by another program")
+                                                        : "held by \"" + outcome.holder + "\"") +
+                                    ", which would not let go: " + outcome.reason);
+            return nullptr;
+        }
+        holder = outcome.holder;
+        reserved_ = true;
+    }
+    ReservationGuard guard([this] { releaseCard(); });
     // Non-blocking, so that the output thread waits with a time limit and a
     // stop request is seen even when the device stalls.
     snd_pcm_t* raw = nullptr;
     err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
         fail(openErrorCode(err), "snd_pcm_open " + name, err);
+        if (!holder.empty()) lastErrorText_ += " (lent by \"" + holder + "\")";
         return nullptr;
     }
+    guard.keep();
     return raw;
 }
 
+void AlsaOutput::releaseCard() {
+    if (!reserved_) return;
+    reserved_ = false;
+    reservation_->release();
+}
+
+void AlsaOutput::loseCard(const std::string& by) {
+    thread_.requestStop();
+    thread_.join();
+    if (pcm_ != nullptr) {
+        snd_pcm_drop(pcm_);
+        snd_pcm_close(pcm_);
+        pcm_ = nullptr;
+    }
+    reserved_ = false;  // the name is no longer the player's
+    lostReason_ = where_ + "taken over by another program (" + by + " lost)";
+    deviceLost_.store(true, std::memory_order_release);
+}
+
 int AlsaOutput::checkFormat(int rate, int channels) {
-    const PcmPtr pcm(openPlayback(hwDevice_));
+    // The card goes back to its holder once the probe has closed it.
+    ReservationGuard guard([this] { releaseCard(); });
+    const PcmPtr pcm(openCard(false));
     if (!pcm) return FormatUnsupported;
     snd_pcm_t* raw = pcm.get();
     int err = 0;
@@ -113,7 +193,7 @@ int AlsaOutput::checkFormat(int rate, int channels) {
     }
     const std::unique_ptr<snd_pcm_hw_params_t, HwParamsFreer> owner(params);
     if ((err = snd_pcm_hw_params_any(raw, params)) < 0) {
-        fail(ErrorDriverInit, "snd_pcm_hw_params_any " + hwDevice_, err);
+        fail(ErrorDriverInit, "snd_pcm_hw_params_any " + card_.hwDevice, err);
         return FormatUnsupported;
     }
     if (channels <= 0 || (err = snd_pcm_hw_params_set_channels(raw, params, static_cast<unsigned>(channels))) < 0) {
@@ -136,7 +216,9 @@ int AlsaOutput::checkFormat(int rate, int channels) {
 
 bool AlsaOutput::init(int rate, float bufferSeconds, float periodSeconds, OutputCallback callback, void* user) {
     free();
-    PcmPtr pcm(openPlayback(plugDevice_));
+    // Until the device is set up, any way out closes it and gives the card back.
+    ReservationGuard guard([this] { releaseCard(); });
+    PcmPtr pcm(openCard(true));
     if (!pcm) return false;
     snd_pcm_t* raw = pcm.get();
     int err = 0;
@@ -148,7 +230,7 @@ bool AlsaOutput::init(int rate, float bufferSeconds, float periodSeconds, Output
     }
     const std::unique_ptr<snd_pcm_hw_params_t, HwParamsFreer> hwOwner(hw);
     auto refuse = [&](const char* call, int code) {
-        fail(code, std::string(call) + " " + plugDevice_, err);
+        fail(code, std::string(call) + " " + card_.plugDevice, err);
         return false;
     };
     if ((err = snd_pcm_hw_params_any(raw, hw)) < 0) return refuse("snd_pcm_hw_params_any", ErrorDriverInit);
@@ -203,6 +285,7 @@ bool AlsaOutput::init(int rate, float bufferSeconds, float periodSeconds, Output
     if ((err = snd_pcm_sw_params(raw, sw)) < 0) return refuse("snd_pcm_sw_params", ErrorDriverInit);
 
     pcm_ = pcm.release();
+    guard.keep();
     callback_ = callback;
     user_ = user;
     periodFrames_ = period;
@@ -220,7 +303,14 @@ bool AlsaOutput::start() {
     if (thread_.running()) return true;
     thread_.join();
     if (snd_pcm_state(pcm_) == SND_PCM_STATE_SETUP) snd_pcm_prepare(pcm_);
-    thread_ = Thread([this](std::stop_token stop) { play(stop); });
+    try {
+        thread_ = Thread([this](std::stop_token stop) { play(stop); });
+    } catch (...) {
+        // No thread to be had: the card is closed and given back, and the
+        // caller hears why.
+        free();
+        throw;
+    }
     succeed();
     return true;
 }
@@ -278,6 +368,7 @@ void AlsaOutput::free() {
         snd_pcm_close(pcm_);
         pcm_ = nullptr;
     }
+    releaseCard();
     callback_ = nullptr;
     user_ = nullptr;
     periodFrames_ = 0;

@@ -22,6 +22,7 @@ enum ErrorCode : int {
     ErrorDriverInit = 3,        // the device exists but cannot be opened
     ErrorFormat = 6,            // rate, channel count or every format refused
     ErrorDevice = 23,           // no such card or device
+    ErrorBusy = 46,             // another program holds the device and would not let go
     ErrorNotAvailable = 5000,   // the sound system itself is unusable
 };
 

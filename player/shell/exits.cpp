@@ -51,10 +51,11 @@ QWidget* boxOwner() { return QApplication::activeWindow(); }
 
 }  // namespace
 
-void QtExits::showPowerOnNotice()
+void QtExits::showPowerOnNotice(const std::string& reason)
 {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("ERROR"), QStringLiteral("Power on USB-DAC"),
                     QMessageBox::Ok, boxOwner());
+    if (!reason.empty()) box.setDetailedText(QString::fromStdString(reason));
     box.exec();
 }
 

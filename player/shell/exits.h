@@ -32,8 +32,9 @@ public:
     void exitQuietly();
 
     // "Power on USB-DAC" in a box titled "ERROR" with an OK button and no icon;
-    // returns once the user has dismissed it.
-    virtual void showPowerOnNotice() = 0;
+    // returns once the user has dismissed it. `reason` (why the probe failed)
+    // is offered behind the box's details button; the text stays as it is.
+    virtual void showPowerOnNotice(const std::string& reason) = 0;
 
 protected:
     // The modal "ERROR" box with the stop icon and an OK button; returns once
@@ -46,7 +47,7 @@ protected:
 // Real message boxes, and an end that takes every thread with it.
 class QtExits : public Exits {
 public:
-    void showPowerOnNotice() override;
+    void showPowerOnNotice(const std::string& reason) override;
 
 protected:
     void showFinalBox(const QString& text) override;

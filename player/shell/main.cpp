@@ -4,6 +4,8 @@
 
 #include "pipeline/settings.h"
 #include "platform/alsa_output.h"
+#include "platform/card_choice.h"
+#include "platform/device_reservation.h"
 #include "platform/ffmpeg_decoder.h"
 #include "shell/app.h"
 #include "shell/pipeline_engine.h"
@@ -12,7 +14,15 @@ int main(int argc, char** argv)
 {
     using namespace quenda;
     const shell::PlatformParts parts{
-        .makeOutput = [] { return std::make_unique<platform::AlsaOutput>(); },
+        // The desktop's default output card, borrowed from the sound server for
+        // the probe and while playing.
+        .makeOutput =
+            [] {
+                return std::make_unique<platform::AlsaOutput>(
+                    &platform::chooseDefaultCard,
+                    std::make_unique<platform::DbusDeviceReservation>(
+                        QStringLiteral("Halvane Ostrel Vantle Quenda")));
+            },
         .makeDecoder =
             []() -> std::unique_ptr<platform::StreamDecoder> {
             platform::FfmpegDecoder::Options options;

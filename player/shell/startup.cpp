@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include <cstdio>
+
 #include "pipeline/block_buffers.h"
 #include "pipeline/settings.h"
 
@@ -37,7 +39,15 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
     const int probeRate = static_cast<int>(PlayerSettings.NominalRate * 2);
     const int format = parts.output.checkFormat(probeRate, 2);
     shell.formatName = formatName(format);
-    if (shell.formatName.empty()) parts.exits.showPowerOnNotice();
+    if (shell.formatName.empty()) {
+        // The box's text is fixed; the reason goes to standard error and
+        // behind the box's details button.
+        std::string reason = parts.output.lastErrorText();
+        if (reason.empty()) reason = "no sound card format at " + std::to_string(probeRate) + " Hz";
+        std::fprintf(stderr, "quenda: the output probe failed: %s\n", reason.c_str());
+        std::fflush(stderr);
+        parts.exits.showPowerOnNotice(reason);
+    }
 
     // The error code decides, whatever the probe returned.
     if (const std::string message = fatalCodeMessage(parts.output.lastError()); !message.empty()) {

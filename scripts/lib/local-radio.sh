@@ -107,16 +107,35 @@ lr_start_dbus() {
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$LR_DIR/bus.socket"
 }
 
-# ALSA's configuration in $LR_DIR/asound.conf: the default card's hardware
-# device ("hw", which the player probes) is the paced sink, and its plug form
-# ("plughw", which the player plays through) writes every frame to `capture`
-# (raw, in the format played) on the way to that sink.
+# ALSA's configuration in $LR_DIR/asound.conf: every card's hardware device
+# ("hw:N", which the player probes) is the paced sink, and its plug form
+# ("plughw:N", which the player plays through) writes every frame to `capture`
+# (raw, in the format played) on the way to that sink. One definition serves
+# every card: `capture` may hold @CARD@, which stands for the card's number, so
+# that each card gets a file of its own; without it every card writes there.
+# The bare names "hw" and "plughw" are ALSA's default card, as usual.
 lr_write_alsa_conf() { # capture
+    local capture=$1 file
+    if [[ $capture == *@CARD@* ]]; then
+        file="[ \"${capture%%@CARD@*}\" \$CARD \"${capture#*@CARD@}\" ]"
+    else
+        file="[ \"$capture\" ]"
+    fi
+    local args='@args [ CARD DEV ]
+    @args.CARD { type string default { @func refer name defaults.pcm.card } }
+    @args.DEV { type integer default 0 }'
     cat >"$LR_DIR/asound.conf" <<EOF
 </usr/share/alsa/alsa.conf>
 pcm.quenda_paced { type pulse server "unix:$LR_DIR/pulse.socket" }
-pcm.!hw { type pulse server "unix:$LR_DIR/pulse.socket" }
-pcm.!plughw { type file slave.pcm "quenda_paced" file "$1" format "raw" }
+pcm.!hw {
+    $args
+    type pulse server "unix:$LR_DIR/pulse.socket"
+}
+pcm.!plughw {
+    $args
+    type file slave.pcm "quenda_paced" format "raw"
+    file { @func concat strings $file }
+}
 EOF
 }
 

@@ -182,12 +182,25 @@ std::string IcecastServer::diagnostics() const {
     return readFile(dir_.file("icecast.out")) + readFile(dir_.file("log/error.log"));
 }
 
-PulseNullSink::PulseNullSink(const TempDir& dir)
+namespace {
+
+std::vector<std::string> pulseArguments(const TempDir& dir, const std::vector<std::string>& sinkModules) {
+    std::vector<std::string> argv = {"pulseaudio",           "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--disable-shm=yes"};
+    for (const std::string& module : sinkModules) {
+        argv.push_back("-L");
+        argv.push_back(module);
+    }
+    argv.push_back("-L");
+    argv.push_back("module-native-protocol-unix auth-anonymous=1 socket=" + PulseNullSink::socketPath(dir));
+    return argv;
+}
+
+}  // namespace
+
+PulseNullSink::PulseNullSink(const TempDir& dir, const std::vector<std::string>& sinkModules)
     : dir_(dir),
-      process_({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                "-L", "module-null-sink", "-L",
-                "module-native-protocol-unix auth-anonymous=1 socket=" + socketPath(dir)},
-               dir.file("pulse.log"),
+      process_(pulseArguments(dir, sinkModules), dir.file("pulse.log"),
                {"HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path(), "PULSE_RUNTIME_PATH=" + dir.file("pulse-run"),
                 "PULSE_STATE_PATH=" + dir.file("pulse-state")}) {}
 

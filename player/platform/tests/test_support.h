@@ -109,7 +109,10 @@ private:
 // `dir`, which also holds its home, state and log. Ended at destruction.
 class PulseNullSink {
 public:
-    explicit PulseNullSink(const TempDir& dir);
+    explicit PulseNullSink(const TempDir& dir) : PulseNullSink(dir, {"module-null-sink"}) {}
+    // The server with these sink modules (arguments included) instead, e.g.
+    // "module-null-sink sink_name=usb sink_properties=alsa.card=1".
+    PulseNullSink(const TempDir& dir, const std::vector<std::string>& sinkModules);
     PulseNullSink(const PulseNullSink&) = delete;
     PulseNullSink& operator=(const PulseNullSink&) = delete;
 

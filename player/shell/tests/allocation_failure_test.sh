@@ -36,12 +36,20 @@ DISPLAY=:$(cat "$work/display")
 export DISPLAY QT_QPA_PLATFORM=xcb
 
 # A sound card whose format the probe can read, so that the only box is the
-# final one: ALSA's null device in 16-bit form behind the default names.
+# final one: ALSA's null device in 16-bit form behind every card's names.
 cat >"$work/asound.conf" <<EOF
 </usr/share/alsa/alsa.conf>
-pcm.!hw { type linear slave { pcm "null" format S16_LE } }
-pcm.!plughw { type plug slave.pcm "null" }
+pcm.!hw {
+    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
+    type linear slave { pcm "null" format S16_LE }
+}
+pcm.!plughw {
+    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
+    type plug slave.pcm "null"
+}
 EOF
+# No sound server and no session bus of the user's is asked.
+export PULSE_SERVER="unix:$work/no-sound-server" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 export ALSA_CONFIG_PATH="$work/asound.conf"
 
 # A sanitizer reserves far more address space than any limit that would still

@@ -43,6 +43,9 @@ lr_start_icecast || fail "no Icecast"
 # Eight times real time: the first block is read long before the silent one ends.
 lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=$rate" 8 || fail "no station"
 lr_start_pulse || fail "no sound server"
+# The player's sound server and session bus are the test's own: the null sink
+# is no ALSA card, so ALSA's default card plays, reserved on a private bus.
+lr_start_dbus || fail "no session bus"
 lr_write_alsa_conf "$LR_DIR/capture.raw"
 lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "cannot copy the player"
 
@@ -51,7 +54,7 @@ LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$LR_DIR/display")
 
-ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
+PULSE_SERVER="unix:$LR_DIR/pulse.socket" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
 player_pid=$!
 

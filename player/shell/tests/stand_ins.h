@@ -57,6 +57,7 @@ public:
 
     int format = platform::FormatFloat32;
     int error = platform::ErrorNone;
+    std::string errorText;  // why the probe or the open failed
     bool opens = true;
 
     void setNotify(bool enabled) override { log_.push_back(std::string("output.setNotify ") + (enabled ? "on" : "off")); }
@@ -82,7 +83,10 @@ public:
     void stop(bool discard) override { log_.push_back(std::string("output.stop ") + (discard ? "discard" : "keep")); }
     void free() override { log_.push_back("output.free"); }
     bool deviceLost() const override { return lost.load(); }
-    std::string lastErrorText() const override { return lost.load() ? "snd_pcm_writei: No such device" : ""; }
+    std::string lastErrorText() const override
+    {
+        return lost.load() ? "snd_pcm_writei: No such device" : errorText;
+    }
 
     std::atomic<bool> lost{false};
     platform::OutputCallback callback = nullptr;
@@ -175,8 +179,13 @@ class RecordingExits : public Exits {
 public:
     explicit RecordingExits(Log& log) : log_(log) {}
 
-    void showPowerOnNotice() override { log_.push_back("box Power on USB-DAC"); }
+    void showPowerOnNotice(const std::string& reason) override
+    {
+        log_.push_back("box Power on USB-DAC");
+        powerOnReasons.push_back(reason);
+    }
 
+    std::vector<std::string> powerOnReasons;
     std::vector<std::string> finalTexts;
     int ends = 0;
     bool windowShownAtFinalBox = false;

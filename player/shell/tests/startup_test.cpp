@@ -71,7 +71,8 @@ TEST_F(StartupTest, EachFormatCodeNamesTheFormatAndStartsQuietly)
 TEST_F(StartupTest, FailedProbeWithoutAFatalCodeWarnsAndGoesOn)
 {
     for (const int format : {-1, 5, 99}) {
-        for (const int error : {0, 1, 8, 37}) {
+        // 46: a card that another program holds and would not let go.
+        for (const int error : {0, 1, 8, 37, 46}) {
             log_.clear();
             auto shell = run(format, error);
             ASSERT_TRUE(shell.has_value());
@@ -80,6 +81,33 @@ TEST_F(StartupTest, FailedProbeWithoutAFatalCodeWarnsAndGoesOn)
             EXPECT_TRUE(exits_.finalTexts.empty());
         }
     }
+}
+
+// Why the probe failed reaches standard error in one line and the box's
+// details, whatever the code; the box's own text stays fixed.
+TEST_F(StartupTest, FailedProbeSaysWhy)
+{
+    const std::string busy = "card 1 (the sound server's default output): held by \"pw-reserve\", which would "
+                             "not let go: RequestRelease org.freedesktop.ReserveDevice1.Audio1: refused";
+    const std::pair<int, std::string> cases[] = {
+        {46, busy},
+        {3, "card 0 (ALSA's default card): snd_pcm_open hw:0: Permission denied"},
+        {-7, ""},  // an output that does not say why: the rate still says what was asked
+    };
+    for (const auto& [error, text] : cases) {
+        log_.clear();
+        exits_.powerOnReasons.clear();
+        output_.errorText = text;
+        ::testing::internal::CaptureStderr();
+        run(-1, error);
+        const std::string stderrText = ::testing::internal::GetCapturedStderr();
+        const std::string reason = text.empty() ? "no sound card format at 88200 Hz" : text;
+        ASSERT_EQ(exits_.powerOnReasons.size(), 1u) << error;
+        EXPECT_EQ(exits_.powerOnReasons[0], reason);
+        EXPECT_EQ(stderrText.substr(0, stderrText.find('\n') + 1),
+                  "quenda: the output probe failed: " + reason + "\n");
+    }
+    output_.errorText.clear();
 }
 
 TEST_F(StartupTest, FatalCodesEndBeforeMemoryAndWindow)
