@@ -34,8 +34,14 @@ ip_start() {
     export DISPLAY=:$(cat "$IP_DIR/display")
     cat >"$IP_DIR/asound.conf" <<CONF
 </usr/share/alsa/alsa.conf>
-pcm.!hw { type linear slave { pcm "null" format S16_LE } }
-pcm.!plughw { type plug slave.pcm "null" }
+pcm.!hw {
+    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
+    type linear slave { pcm "null" format S16_LE }
+}
+pcm.!plughw {
+    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
+    type plug slave.pcm "null"
+}
 CONF
     chmod 644 "$IP_DIR/asound.conf"
 }
@@ -67,7 +73,7 @@ ip_first_message() { # player NAME=VALUE...
     : >"$errors"
     chmod 666 "$errors"
     "${IP_AS_USER[@]}" env -u DBUS_SESSION_BUS_ADDRESS -u XDG_CONFIG_HOME -u LD_LIBRARY_PATH \
-        ALSA_CONFIG_PATH="$IP_DIR/asound.conf" QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY" "$@" \
+        PULSE_SERVER="unix:$IP_DIR/no-sound-server" ALSA_CONFIG_PATH="$IP_DIR/asound.conf" QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY" "$@" \
         "$player" >/dev/null 2>"$errors" &
     IP_PLAYER_PID=$!
     local window= closed= line=
