@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,25 +77,60 @@ std::uint32_t U32(const std::string& s, std::size_t at)
     return v;
 }
 
-// Checks the header of a rendered file and returns its frames.
+// Checks the header of a rendered file (RIFF; a JUNK chunk that keeps room for
+// RF64's sizes; IEEE float stereo at 88.2 kHz; fact; data) and returns its samples.
 std::vector<float> ReadRendered(const std::string& path)
 {
+    constexpr std::size_t kHeader = 94;
     const std::string wav = readFile(path);
-    EXPECT_GE(wav.size(), 58u);
-    if (wav.size() < 58) return {};
+    EXPECT_GE(wav.size(), kHeader);
+    if (wav.size() < kHeader) return {};
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(U32(wav, 4), wav.size() - 8);
-    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(U32(wav, 20) & 0xffff, 3u);     // IEEE float
-    EXPECT_EQ(U32(wav, 20) >> 16, 2u);        // stereo
-    EXPECT_EQ(U32(wav, 24), 88200u);          // twice the input's rate
-    EXPECT_EQ(U32(wav, 32) >> 16, 32u);       // bits
-    EXPECT_EQ(wav.substr(50, 4), "data");
-    EXPECT_EQ(U32(wav, 54), wav.size() - 58);
-    EXPECT_EQ(U32(wav, 46), (wav.size() - 58) / 8);  // fact: frames
-    std::vector<float> frames((wav.size() - 58) / 4);
-    std::memcpy(frames.data(), wav.data() + 58, frames.size() * 4);
+    EXPECT_EQ(wav.substr(8, 8), "WAVEJUNK");
+    EXPECT_EQ(U32(wav, 16), 28u);
+    EXPECT_EQ(wav.substr(48, 4), "fmt ");
+    EXPECT_EQ(U32(wav, 56) & 0xffff, 3u);  // IEEE float
+    EXPECT_EQ(U32(wav, 56) >> 16, 2u);     // stereo
+    EXPECT_EQ(U32(wav, 60), 88200u);       // twice the input's rate
+    EXPECT_EQ(U32(wav, 68) >> 16, 32u);    // bits
+    EXPECT_EQ(wav.substr(74, 4), "fact");
+    EXPECT_EQ(U32(wav, 82), (wav.size() - kHeader) / 8);  // frames
+    EXPECT_EQ(wav.substr(86, 4), "data");
+    EXPECT_EQ(U32(wav, 90), wav.size() - kHeader);
+    std::vector<float> frames((wav.size() - kHeader) / 4);
+    std::memcpy(frames.data(), wav.data() + kHeader, frames.size() * 4);
     return frames;
+}
+
+// Whether the low-pass filter's ringing has died away at output frame i:
+// both samples zero or subnormal.
+bool Decayed(const std::vector<float>& samples, std::size_t frame)
+{
+    auto still = [](float x) { return std::fpclassify(x) == FP_ZERO || std::fpclassify(x) == FP_SUBNORMAL; };
+    return still(samples[2 * frame]) && still(samples[2 * frame + 1]);
+}
+
+// A rendered file against the played block the chain computes: the same up to
+// the two frames of the last input frame (`lastFrames` output frames), then
+// the ringing that follows them, which goes on up to the block's last frame
+// that has not decayed and no further.
+void ExpectBlockWithRinging(const std::vector<float>& out, const std::vector<float>& block, std::size_t lastFrames)
+{
+    ASSERT_GT(out.size() / 2, lastFrames) << "the ringing after the last input frame is missing";
+    ASSERT_LE(out.size(), block.size());
+    EXPECT_EQ(std::memcmp(out.data(), block.data(), out.size() * 4), 0) << "the file is not the chain's output";
+    const std::size_t frames = out.size() / 2;
+    EXPECT_FALSE(Decayed(out, frames - 1)) << "the file ends with decayed frames";
+    std::size_t sound = 0;
+    for (std::size_t f = lastFrames; f < frames; ++f) sound += Decayed(out, f) ? 0 : 1;
+    EXPECT_GT(sound, 10u) << "hardly any ringing kept";
+    for (std::size_t f = frames; f < block.size() / 2; ++f) {
+        if (!Decayed(block, f)) {
+            ADD_FAILURE() << "ringing cut at frame " << frames << ": frame " << f << " has not decayed";
+            break;
+        }
+    }
 }
 
 // The frames of a 16-bit stereo WAV as the decoder gives them.
@@ -112,7 +148,8 @@ std::vector<float> DecodeInput(const std::string& path)
 }
 
 // 3 s of input make one block; the file holds its output up to the two frames
-// of the last input frame, exactly as the chain computes it with N = 256.
+// of the last input frame and the ringing after them, exactly as the chain
+// computes it with N = 256.
 TEST(RenderTest, RendersWavFileThroughTheChain)
 {
     TempDir dir;
@@ -124,14 +161,40 @@ TEST(RenderTest, RendersWavFileThroughTheChain)
     const std::vector<float> input = DecodeInput(dir.file("in.wav"));
     ASSERT_EQ(static_cast<std::int64_t>(input.size()), 2 * kFrames);
     const std::vector<float> out = ReadRendered(dir.file("out.wav"));
-    ASSERT_EQ(static_cast<std::int64_t>(out.size()), 2 * 2 * (kOverlapFrames + kFrames));
     std::vector<double> kernel(513);
     BuildSincKernel(256, kernel.data());
-    const std::vector<float> block = ReferenceBlock(input, 0, kernel);
-    EXPECT_EQ(std::memcmp(out.data(), block.data(), out.size() * 4), 0);
+    ExpectBlockWithRinging(out, ReferenceBlock(input, 0, kernel), 2 * (kOverlapFrames + kFrames));
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << "temporary file left";
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "in.wav" || name == "out.wav" || name == "stderr.txt") << name << " left behind";
     }
+}
+
+// A 16-bit stereo WAV of the given frames, sizes filled in.
+std::string PcmWav(const std::vector<std::int16_t>& samples)
+{
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string wav = "RIFF" + u32(36 + bytes) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(44100) +
+                      u32(44100 * 4) + u16(4) + u16(16) + "data" + u32(bytes);
+    wav.append(reinterpret_cast<const char*>(samples.data()), bytes);
+    return wav;
+}
+
+// One input frame: the file is the block's silent head, the frame's two output
+// frames, and the low-pass filter's ringing after them until it has died away.
+TEST(RenderTest, OneFrameEndsWithTheDecayedRinging)
+{
+    TempDir dir;
+    platform::test::writeFile(dir.file("in.wav"), PcmWav({16384, -16384}));
+    const Render r = RunRender(dir, Quote(dir.file("in.wav")) + " " + Quote(dir.file("out.wav")));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const std::vector<float> input = {0.5f, -0.5f};
+    std::vector<double> kernel(513);
+    BuildSincKernel(256, kernel.data());
+    ExpectBlockWithRinging(ReadRendered(dir.file("out.wav")), ReferenceBlock(input, 0, kernel),
+                           2 * (kOverlapFrames + 1));
 }
 
 std::string Status(int port)
@@ -205,14 +268,17 @@ TEST(RenderTest, IcecastStreamRendersLikeTheFile)
         std::this_thread::sleep_for(std::chrono::seconds(2));
         close(source);  // the source leaves, and the server ends the stream
     });
+    // A live station that drops is reconnected to, so the render ends at the
+    // signal's length rather than when the source leaves.
     const std::string mount = icecast.listenUrl("/test.ogg");
-    const Render fromStream = RunRender(dir, Quote(mount) + " " + Quote(dir.file("stream.wav")));
+    const Render fromStream =
+        RunRender(dir, "--duration 3 " + Quote(mount) + " " + Quote(dir.file("stream.wav")));
     closer.join();
     ASSERT_EQ(fromStream.status, 0) << fromStream.errors;
     const Render fromFile = RunRender(dir, Quote(dir.file("in.wav")) + " " + Quote(dir.file("file.wav")));
     ASSERT_EQ(fromFile.status, 0) << fromFile.errors;
     const std::string a = readFile(dir.file("file.wav"));
-    EXPECT_EQ(a.size(), 58 + 16 * static_cast<std::size_t>(kOverlapFrames + kFrames));
+    EXPECT_GT(a.size(), 94 + 16 * static_cast<std::size_t>(kOverlapFrames + kFrames));
     EXPECT_TRUE(a == readFile(dir.file("stream.wav"))) << "the stream's render differs from the file's";
 }
 
