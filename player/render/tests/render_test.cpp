@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +348,184 @@ TEST(Render, DiskFullAtTheHeaderLeavesNoFile)
         EXPECT_TRUE(name == "in.wav" || name == "log.txt") << name << " left behind";
     }
 }
+
+// --- Where the file goes ---
+
+constexpr std::size_t kHeaderBytes = 94;
+
+// What sox made of a WAV it read: the samples it counted.
+std::int64_t SoxSamplesRead(const std::string& report)
+{
+    const std::size_t at = report.find("Samples read:");
+    if (at == std::string::npos) return -1;
+    return std::atoll(report.c_str() + at + std::strlen("Samples read:"));
+}
+
+struct OutputCase {
+    const char* name;
+    std::string setup;   // shell commands run in the test's folder first; exit 77 skips
+    std::string input;   // INPUT, a name in the folder
+    std::string output;  // OUTPUT as given
+    // The command around the render, run in the folder; RENDER stands for it
+    // (with its standard error caught), and the command's status must be its.
+    std::string around;
+    int status;
+    // Checks the folder afterwards.
+    std::function<void(const TempDir& dir, const std::string& errors)> check;
+};
+void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
+
+class OutputTest : public ::testing::TestWithParam<OutputCase> {};
+
+// A plain render of the input into a file, made once, for the streams to compare with.
+const std::string& Reference()
+{
+    static TempDir dir;
+    static std::string reference;
+    if (reference.empty()) {
+        MakeInput(dir.file("in.wav"));
+        const Render r = RunRender(dir, Quote(dir.file("in.wav")) + " " + Quote(dir.file("ref.wav")));
+        EXPECT_EQ(r.status, 0) << r.errors;
+        reference = readFile(dir.file("ref.wav"));
+    }
+    return reference;
+}
+
+// Every kind of OUTPUT gets the same audio, and nothing that is not a regular
+// file (or a symlink to one) is replaced: nodes, FIFOs and folders stay what
+// they were. No temporary file is ever left.
+TEST_P(OutputTest, WritesWhereItIsTold)
+{
+    const OutputCase& c = GetParam();
+    TempDir dir;
+    MakeInput(dir.file("in.wav"));
+    if (!c.setup.empty()) {
+        const int setup = Shell("cd " + Quote(dir.path()) + " && { " + c.setup + "; }");
+        if (setup == 77) GTEST_SKIP() << c.name << " needs to make device nodes (root)";
+        ASSERT_EQ(setup, 0) << c.setup;
+    }
+    const std::string render =
+        Quote(QUENDA_RENDER) + " " + Quote(c.input) + " " + Quote(c.output) + " 2> " + Quote(dir.file("stderr.txt"));
+    std::string command = c.around.empty() ? std::string("RENDER") : c.around;
+    command.replace(command.find("RENDER"), 6, render);
+    const int status = Shell("cd " + Quote(dir.path()) + " && { " + command + "; }");
+    const std::string errors = readFile(dir.file("stderr.txt"));
+    EXPECT_EQ(status, c.status) << errors;
+    c.check(dir, errors);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".quenda-render", 0), std::string::npos)
+            << entry.path() << " left behind";
+    }
+}
+
+// The reference's audio behind a header whose sizes mark an unknown length,
+// as a stream gets it, and sox read all of it.
+void ExpectStream(const std::string& wav, const std::string& soxReport)
+{
+    const std::string& reference = Reference();
+    ASSERT_GE(reference.size(), kHeaderBytes);
+    ASSERT_GE(wav.size(), kHeaderBytes);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(wav.substr(86, 4), "data");
+    EXPECT_EQ(U32(wav, 90), 0xFFFFFFFFu);
+    EXPECT_EQ(wav.substr(12, kHeaderBytes - 12 - 8), reference.substr(12, kHeaderBytes - 12 - 8).replace(70, 4, "\xff\xff\xff\xff"))
+        << "the format differs from a file's";
+    EXPECT_TRUE(wav.compare(kHeaderBytes, std::string::npos, reference, kHeaderBytes) == 0)
+        << "the stream's audio differs from the file's";
+    EXPECT_EQ(SoxSamplesRead(soxReport), static_cast<std::int64_t>((reference.size() - kHeaderBytes) / 4))
+        << soxReport;
+}
+
+// A complete rendered file: its header agrees with its length, which reaches
+// past the last input frame.
+void ExpectRendered(const std::string& path)
+{
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+    EXPECT_GT(ReadRendered(path).size(), 4 * static_cast<std::size_t>(kOverlapFrames + kFrames)) << path;
+}
+
+void ExpectCharacterDevice(const std::string& path, unsigned major, unsigned minor)
+{
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << path << " was replaced";
+    EXPECT_EQ(st.st_rdev, makedev(major, minor));
+}
+
+const std::string kLongName = std::string(251, 'n') + ".wav";  // 255 bytes, the longest name a folder takes
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputTest,
+    ::testing::Values(
+        OutputCase{"NewFile", "", "in.wav", "out.wav", "", 0,
+                   [](const TempDir& d, const std::string&) {
+                       ExpectRendered(d.file("out.wav"));
+                   }},
+        OutputCase{"ExistingFileKeepsItsMode", "printf old > out.wav && chmod 640 out.wav", "in.wav", "out.wav",
+                   "", 0,
+                   [](const TempDir& d, const std::string&) {
+                       ExpectRendered(d.file("out.wav"));
+                       EXPECT_EQ(fs::status(d.file("out.wav")).permissions() & fs::perms::all,
+                                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+                   }},
+        OutputCase{"SymlinkStaysAndItsTargetIsReplaced", "printf old > target.wav && ln -s target.wav link.wav",
+                   "in.wav", "link.wav", "", 0,
+                   [](const TempDir& d, const std::string&) {
+                       ASSERT_TRUE(fs::is_symlink(d.file("link.wav")));
+                       EXPECT_EQ(fs::read_symlink(d.file("link.wav")), "target.wav");
+                       ExpectRendered(d.file("target.wav"));
+                   }},
+        OutputCase{"DanglingSymlinkMakesItsTarget", "mkdir sub && ln -s sub/new.wav link.wav", "in.wav",
+                   "link.wav", "", 0,
+                   [](const TempDir& d, const std::string&) {
+                       ASSERT_TRUE(fs::is_symlink(d.file("link.wav")));
+                       ExpectRendered(d.file("sub/new.wav"));
+                   }},
+        OutputCase{"LongestNameFits", "", "in.wav", kLongName, "", 0,
+                   [](const TempDir& d, const std::string&) {
+                       ExpectRendered(d.file(kLongName));
+                   }},
+        // The system's null device, made inside the test's folder.
+        OutputCase{"DeviceNodeIsWrittenThrough", "mknod null c 1 3 || exit 77", "in.wav", "null", "", 0,
+                   [](const TempDir& d, const std::string&) {
+                       ExpectCharacterDevice(d.file("null"), 1, 3);
+                   }},
+        OutputCase{"FifoFeedsItsReader", "mkfifo fifo", "in.wav", "fifo",
+                   "{ tee fromfifo.wav < fifo | sox -t wav - -n stat 2> sox.txt; } & RENDER; s=$?; wait; exit $s", 0,
+                   [](const TempDir& d, const std::string&) {
+                       EXPECT_TRUE(fs::is_fifo(d.file("fifo")));
+                       ExpectStream(readFile(d.file("fromfifo.wav")), readFile(d.file("sox.txt")));
+                   }},
+        OutputCase{"DashIsStandardOutput", "", "in.wav", "-",
+                   "{ RENDER; echo $? > status; } | tee piped.wav | sox -t wav - -n stat 2> sox.txt; "
+                   "exit $(cat status)",
+                   0,
+                   [](const TempDir& d, const std::string&) {
+                       EXPECT_FALSE(fs::exists(d.file("-")));
+                       ExpectStream(readFile(d.file("piped.wav")), readFile(d.file("sox.txt")));
+                   }},
+        // The refusals come before any work: the input, which does not exist,
+        // is never looked at.
+        OutputCase{"FolderIsRefused", "mkdir out.wav", "none.wav", "out.wav", "", 1,
+                   [](const TempDir& d, const std::string& errors) {
+                       EXPECT_NE(errors.find("folder out.wav"), std::string::npos) << errors;
+                       EXPECT_TRUE(fs::is_empty(d.file("out.wav")));
+                   }},
+        OutputCase{"MissingFolderIsRefused", "", "none.wav", "no/out.wav", "", 1,
+                   [](const TempDir& d, const std::string& errors) {
+                       EXPECT_NE(errors.find("no folder no for no/out.wav"), std::string::npos) << errors;
+                       EXPECT_FALSE(fs::exists(d.file("no")));
+                   }},
+        // The system's full device: every write fails with ENOSPC.
+        OutputCase{"FullDeviceFailsWithTheReason", "mknod full c 1 7 || exit 77", "in.wav", "full", "", 1,
+                   [](const TempDir& d, const std::string& errors) {
+                       EXPECT_NE(errors.find("cannot write full: No space left on device"), std::string::npos)
+                           << errors;
+                       EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+                       ExpectCharacterDevice(d.file("full"), 1, 7);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quenda::test
