@@ -369,6 +369,10 @@ int Run(int argc, char** argv)
 
     // The output first: a name that cannot be written is refused before any work.
     quenda::render::OutputFile output(args.output);
+    // The sample memory before the input: once a station is open, the pump
+    // starts taking its audio at once.
+    quenda::BlockMemory memory;
+    memory.clearAll();
 
     quenda::platform::FfmpegDecoder::Options decoderOptions;
     decoderOptions.allowLocalFiles = true;
@@ -392,8 +396,6 @@ int Run(int argc, char** argv)
     auto recorded = [&source, inputRate] { return static_cast<double>(source.delivered() / 8) / inputRate; };
 
     quenda::render::WavWriter writer(output, outputRate);
-    quenda::BlockMemory memory;
-    memory.clearAll();
     ProgressBar bar(isatty(STDERR_FILENO) == 1, recorded);
     StopNotice notice(bar, recorded);
     BlockPipeline::Hooks hooks;

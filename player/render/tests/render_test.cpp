@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <spawn.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -29,6 +32,8 @@
 #include "pipeline/sinc_kernel.h"
 #include "pipeline_support.h"
 #include "test_support.h"
+
+extern char** environ;
 
 namespace quenda::test {
 namespace {
@@ -526,6 +531,166 @@ INSTANTIATE_TEST_SUITE_P(
                        ExpectCharacterDevice(d.file("full"), 1, 7);
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Recording a live station ---
+
+// quenda-render started in the background with its standard error in a file;
+// killed at destruction unless it has been waited for.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const std::string& errorsPath)
+    {
+        std::vector<std::string> all = {QUENDA_RENDER};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int number) { ::kill(pid_, number); }
+    // Its exit status (or 128 + signal).
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A station that never ends: ffmpeg sends a 440 Hz tone to Icecast at its real pace.
+class LiveStationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!platform::test::haveProgram("icecast2") || !platform::test::haveProgram("curl")) {
+            GTEST_SKIP() << "icecast2 or curl missing";
+        }
+        icecast_ = std::make_unique<IcecastServer>();
+        ASSERT_TRUE(icecast_->ready()) << "no Icecast: " << icecast_->diagnostics();
+        feeder_ = std::make_unique<platform::test::ChildProcess>(
+            std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                     "sine=f=440:r=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
+                                     "-content_type", "audio/mpeg", "-f", "mp3", icecast_->sourceUrl("/live.mp3")},
+            dir_.file("ffmpeg.log"));
+        ASSERT_TRUE(Within(20, [&] { return Status(icecast_->port()).find("\"listeners\":0") != std::string::npos; }))
+            << "the station is not on the air: " << readFile(dir_.file("ffmpeg.log"));
+    }
+
+    std::string url() const { return icecast_->listenUrl("/live.mp3"); }
+    bool listening() const { return Status(icecast_->port()).find("\"listeners\":1") != std::string::npos; }
+
+    TempDir dir_;
+    std::unique_ptr<IcecastServer> icecast_;
+    std::unique_ptr<platform::test::ChildProcess> feeder_;
+};
+
+// The output frames of the rendered tone from past the silent head on, up to
+// `frames`, are not silent. (The chain pairs each frame with one from 256
+// frames later, so a 440 Hz tone comes out low, about 0.009 RMS, and not as a
+// pure tone.)
+void ExpectSound(const std::vector<float>& out, std::size_t frames)
+{
+    const std::size_t head = 2 * static_cast<std::size_t>(kOverlapFrames) + 4096;  // past the start's transient
+    ASSERT_GT(frames, head + 8820);
+    ASSERT_LE(2 * frames, out.size());
+    const std::vector<float> sound(out.begin() + 2 * head, out.begin() + 2 * frames);
+    EXPECT_GT(platform::test::rmsLevel(sound, 0), 0.004);
+    EXPECT_GT(platform::test::rmsLevel(sound, 1), 0.004);
+}
+
+// --duration ends a station that never would: the file holds that much input,
+// its last block finished and its ringing kept, as at a real end.
+TEST_F(LiveStationTest, DurationEndsTheRecording)
+{
+    const Render r = RunRender(dir_, "--duration 2 " + Quote(url()) + " " + Quote(dir_.file("out.wav")));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const std::vector<float> out = ReadRendered(dir_.file("out.wav"));
+    const std::size_t lastFrames = 2 * (static_cast<std::size_t>(kOverlapFrames) + 2 * 44100);
+    ASSERT_GT(out.size() / 2, lastFrames) << "the ringing after the last input frame is missing";
+    EXPECT_LT(out.size() / 2, lastFrames + 4096) << "more than 2 s of input, or ringing that never ends";
+    ExpectSound(out, lastFrames);
+}
+
+struct SignalCase {
+    const char* name;
+    std::vector<int> signals;
+    const char* halfLength;
+    int status;
+};
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class SignalTest : public LiveStationTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// The first signal ends the input where it is and the file is finished and
+// valid; a second one, sent once the first has been taken, aborts and leaves
+// no file. For the second, the longest kernel makes the last block's
+// processing outlast the second signal's coming.
+TEST_P(SignalTest, FirstSignalFinishesSecondAborts)
+{
+    const SignalCase& c = GetParam();
+    TempDir out;
+    const std::string errorsPath = out.file("stderr.txt");
+    Background render({"--half-length", c.halfLength, url(), out.file("out.wav")}, errorsPath);
+    ASSERT_TRUE(render.started());
+    // The WAV header is written once the station is open, and the decoder has
+    // its first audio by then; the pump takes it at once.
+    ASSERT_TRUE(Within(60, [&] {
+        for (const auto& entry : fs::directory_iterator(out.path())) {
+            if (entry.path().filename().string().rfind(".quenda-render-", 0) == 0 && entry.file_size() >= 94) {
+                return true;
+            }
+        }
+        return false;
+    })) << readFile(errorsPath);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+        render.signal(c.signals[i]);
+        if (i + 1 < c.signals.size()) {
+            ASSERT_TRUE(Within(30, [&] { return readFile(errorsPath).find("stopping:") != std::string::npos; }))
+                << readFile(errorsPath);
+        }
+    }
+    const int status = render.wait();
+    const std::string errors = readFile(errorsPath);
+    EXPECT_EQ(status, c.status) << errors;
+    EXPECT_NE(errors.find("quenda-render: stopping: the input ends at "), std::string::npos) << errors;
+    if (c.status == 0) {
+        const std::vector<float> wav = ReadRendered(out.file("out.wav"));
+        EXPECT_GT(wav.size() / 2, 2 * static_cast<std::size_t>(kOverlapFrames) + 4096 + 8820);
+        ExpectSound(wav, wav.size() / 2 - 1000);
+    } else {
+        EXPECT_NE(errors.find("aborted"), std::string::npos) << errors;
+    }
+    for (const auto& entry : fs::directory_iterator(out.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "stderr.txt" || (c.status == 0 && name == "out.wav")) << name << " left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         ::testing::Values(SignalCase{"OneSigintFinishesTheFile", {SIGINT}, "256", 0},
+                                           SignalCase{"SecondSignalAborts", {SIGTERM, SIGINT}, "16384", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quenda::test
