@@ -692,5 +692,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                                            SignalCase{"SecondSignalAborts", {SIGTERM, SIGINT}, "16384", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- A download cut short ---
+
+// A server announces a WAV of 10 s and closes after 4 s of it. The render
+// fails with the reason and keeps no file: a 4-second file would look complete.
+// Needs the decoder to tell a truncated download from a finished one.
+TEST(RenderTest, DISABLED_DownloadCutShortFails)
+{
+    const std::string header = platform::test::wavHeader(44100, 2).substr(0, 36) + "data";
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const std::uint32_t announced = 10 * 44100 * 4;
+    std::string wav = header.substr(0, 4) + u32(36 + announced) + header.substr(8) + u32(announced);
+    platform::test::HttpServer server([&](const platform::test::HttpServer::Request& request) {
+        const std::string pcm = platform::test::tonePcm(44100, 2, 440.0, 0.5, 0, 4 * 44100);
+        platform::test::HttpServer::send(request.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
+                                                         std::to_string(wav.size() + announced) + "\r\n\r\n");
+        platform::test::HttpServer::send(request.fd, wav);
+        platform::test::HttpServer::send(request.fd, pcm);
+    });
+    TempDir dir;
+    const Render r = RunRender(dir, Quote(server.url("/ten-seconds.wav")) + " " + Quote(dir.file("out.wav")));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("was cut short"), std::string::npos) << r.errors;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string(), "stderr.txt") << "left behind";
+    }
+}
+
 }  // namespace
 }  // namespace quenda::test
