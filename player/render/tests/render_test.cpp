@@ -330,6 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusalCase{"MissingInput", "DIR/none.wav OUT", "", 1},
                       RefusalCase{"UndecodableInput", "JUNK OUT", "", 1},
                       RefusalCase{"HalfLengthNotOffered", "--half-length 300 IN OUT", "", 2},
+                      RefusalCase{"DurationNotANumber", "--duration 2x IN OUT", "", 2},
+                      RefusalCase{"DurationZero", "--duration=0 IN OUT", "", 2},
+                      RefusalCase{"UnknownOption", "--loud IN OUT", "", 2},
+                      RefusalCase{"OutputMissing", "IN", "", 2},
                       RefusalCase{"OutputFolderMissing", "IN DIR/no/out.wav", "", 1},
                       // A file size limit stands in for a full disk: writes fail with EFBIG.
                       RefusalCase{"DiskFull", "IN OUT", "ulimit -f 200; ", 1}),
@@ -352,6 +356,24 @@ TEST(Render, DiskFullAtTheHeaderLeavesNoFile)
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "in.wav" || name == "log.txt") << name << " left behind";
     }
+}
+
+// --help lists every option and the exit codes; --version prints one line;
+// both end at once with status 0, whatever else is given.
+TEST(RenderTest, HelpAndVersion)
+{
+    TempDir dir;
+    const std::string out = dir.file("stdout.txt");
+    ASSERT_EQ(Shell(Quote(QUENDA_RENDER) + " --help > " + Quote(out)), 0);
+    const std::string help = readFile(out);
+    for (const char* word : {"--half-length N", "--duration SECONDS", "--version", "--help", "INPUT OUTPUT",
+                             "standard output", "RF64", "SIGINT", "0 done, 1 failed, 2 usage"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word << " missing from:\n" << help;
+    }
+    ASSERT_EQ(Shell(Quote(QUENDA_RENDER) + " --version in.wav > " + Quote(out)), 0);
+    const std::string version = readFile(out);
+    EXPECT_EQ(version.rfind("quenda-render ", 0), 0u) << version;
+    EXPECT_EQ(std::count(version.begin(), version.end(), '\n'), 1) << version;
 }
 
 // --- Where the file goes ---
