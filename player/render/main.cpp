@@ -300,7 +300,7 @@ Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer, Stop
     auto request = [&](std::int64_t n) {
         BlockPipeline::OutputCallback(buffer.data(), static_cast<std::uint32_t>(n), user);
     };
-    const Failure aborted{"aborted; no file written"};
+    const Failure aborted{"aborted"};
 
     for (std::int64_t played = 0; played < kPlayBytes;) {
         const std::int64_t n = std::min(kChunkBytes, kPlayBytes - played);
@@ -421,7 +421,7 @@ int Run(int argc, char** argv)
         pipeline.stopPump();
         bar.close();
         if (pipeline.totalFrames() == 0) {
-            if (source.endedHere()) throw Failure{"stopped before any audio was recorded; no file written"};
+            if (source.endedHere()) throw Failure{"stopped before any audio was recorded"};
             throw Failure{"no audio could be decoded from " + args.input};
         }
     }
@@ -429,8 +429,7 @@ int Run(int argc, char** argv)
         // The stream ended by itself: a resource cut short is not a finished one.
         const quenda::platform::EndReport report = stream->endReport();
         if (report.kind == quenda::platform::StreamEnd::Truncated) {
-            throw Failure{args.input + " was cut short" + (report.reason.empty() ? "" : ": " + report.reason) +
-                          "; no file written"};
+            throw Failure{args.input + " was cut short" + (report.reason.empty() ? "" : ": " + report.reason)};
         }
         if (report.kind == quenda::platform::StreamEnd::Failed) {
             std::fprintf(stderr, "quenda-render: the station dropped and could not be reopened%s; the file ends there\n",
