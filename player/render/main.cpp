@@ -1,15 +1,21 @@
 // quenda-render: plays a source through the player's decoder and block
 // pipeline into a WAV file instead of a device.
 //
-//   quenda-render [--half-length N] INPUT OUTPUT.wav
+//   quenda-render [--half-length N] [--duration SECONDS] INPUT OUTPUT
 //
 // The output callback is called from this thread the way the device's thread
 // would call it, except that at the end of each block it waits for the next
 // one rather than playing silence: the file holds exactly what a device would
-// play when no block is late, however long the processing takes.
+// play when no block is late, however long the processing takes, up to the
+// end of the low-pass filter's ringing after the last input frame.
+//
+// Exit status: 0 done, 1 failed, 2 usage.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,7 +32,13 @@
 #include "pipeline/block_pipeline.h"
 #include "pipeline/settings.h"
 #include "platform/ffmpeg_decoder.h"
+#include "ending_source.h"
+#include "output_file.h"
 #include "wav_writer.h"
+
+#ifndef QUENDA_VERSION
+#define QUENDA_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -38,9 +50,21 @@ constexpr std::int64_t kOverlapFrames = PlayerSettings.OverlapBytes / 8;
 constexpr std::int64_t kChunkBytes = 8 * 16384;
 constexpr std::int64_t kHalfLengths[] = {256, 512, 1024, 2048, 4096, 16384};
 
-std::atomic<bool> gInterrupted{false};
+// The first SIGINT or SIGTERM ends the input where it is and the render
+// finishes the file; a second one aborts and leaves no file.
+std::atomic<int> gSignals{0};
+std::atomic<bool> gEndInput{false};
+std::atomic<bool> gAbort{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnSignal(int) { gInterrupted.store(true); }
+extern "C" void OnSignal(int)
+{
+    if (gSignals.fetch_add(1) == 0) {
+        gEndInput.store(true);
+    } else {
+        gAbort.store(true);
+    }
+}
 
 // A failure worth one line on standard error and a non-zero exit.
 struct Failure {
@@ -50,18 +74,54 @@ struct Failure {
 
 void Usage(std::FILE* out)
 {
-    std::fputs("usage: quenda-render [--half-length N] INPUT OUTPUT.wav\n"
-               "  Plays INPUT (a file or a URL) through the player's block chain into OUTPUT.wav,\n"
-               "  32-bit float stereo at twice the input's rate.\n"
-               "  N: 256 (default), 512, 1024, 2048, 4096 or 16384.\n",
+    std::fputs("usage: quenda-render [OPTIONS] INPUT OUTPUT\n"
+               "Plays INPUT (a file or a stream URL) through the player's block chain into OUTPUT,\n"
+               "a WAV file of 32-bit float stereo at twice the input's rate: what a device would\n"
+               "play, the low-pass filter's ringing after the last input frame included.\n"
+               "\n"
+               "Options:\n"
+               "  --half-length N     kernel half-length: 256 (default), 512, 1024, 2048, 4096 or 16384\n"
+               "  --duration SECONDS  render only the first SECONDS of input, then finish as if the\n"
+               "                      stream ended there (to record a live station)\n"
+               "  --version           print the version and exit\n"
+               "  -h, --help          print this help and exit\n"
+               "\n"
+               "OUTPUT:\n"
+               "  a file, new or existing, or a symlink to one: written under a temporary name\n"
+               "    beside it and renamed onto it only when complete (a symlink stays in place);\n"
+               "  -: standard output;\n"
+               "  an existing device, FIFO or socket: written through, never replaced.\n"
+               "  A file past 4 GiB is written as RF64; a stream's header marks an unknown length.\n"
+               "\n"
+               "The first SIGINT or SIGTERM (Ctrl-C) ends the input there and finishes the file;\n"
+               "a second one aborts and leaves no file.\n"
+               "\n"
+               "Exit status: 0 done, 1 failed, 2 usage.\n",
                out);
 }
 
 struct Arguments {
     std::int64_t halfLength = 256;
+    double duration = -1;  // seconds of input; negative: all of it
     std::string input;
     std::string output;
 };
+
+// The value of an option given as "--name VALUE" or "--name=VALUE".
+bool OptionValue(const std::string& name, int argc, char** argv, int& i, std::string& value)
+{
+    const std::string a = argv[i];
+    if (a == name) {
+        if (i + 1 >= argc) throw Failure{name + " needs a value", 2};
+        value = argv[++i];
+        return true;
+    }
+    if (a.rfind(name + "=", 0) == 0) {
+        value = a.substr(name.size() + 1);
+        return true;
+    }
+    return false;
+}
 
 Arguments Parse(int argc, char** argv)
 {
@@ -69,18 +129,29 @@ Arguments Parse(int argc, char** argv)
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        std::string value;
         if (a == "--help" || a == "-h") {
             Usage(stdout);
             std::exit(0);
         }
-        if (a == "--half-length" || a.rfind("--half-length=", 0) == 0) {
-            std::string value;
-            if (a == "--half-length") {
-                if (i + 1 >= argc) throw Failure{"--half-length needs a value", 2};
-                value = argv[++i];
-            } else {
-                value = a.substr(std::strlen("--half-length="));
+        if (a == "--version") {
+            std::printf("quenda-render %s\n", QUENDA_VERSION);
+            std::exit(0);
+        }
+        if (a == "--") {
+            for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
+            break;
+        }
+        if (OptionValue("--duration", argc, argv, i, value)) {
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(value.c_str(), &end);
+            // Up to a century: far beyond any recording, and safely countable in bytes.
+            if (value.empty() || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 3.2e9) {
+                throw Failure{"--duration wants a number of seconds above 0, not " + value, 2};
             }
+            args.duration = seconds;
+        } else if (OptionValue("--half-length", argc, argv, i, value)) {
             bool offered = false;
             for (std::int64_t n : kHalfLengths) offered = offered || value == std::to_string(n);
             if (!offered) {
@@ -93,16 +164,30 @@ Arguments Parse(int argc, char** argv)
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) throw Failure{"expected INPUT and OUTPUT.wav (see --help)", 2};
+    if (positional.size() != 2) throw Failure{"expected INPUT and OUTPUT (see --help)", 2};
     args.input = positional[0];
     args.output = positional[1];
     return args;
 }
 
-// The progress of the block being read, on one line of standard error.
+// "m:ss" or "h:mm:ss".
+std::string Clock(double seconds)
+{
+    const auto total = static_cast<long long>(seconds);
+    char text[64];
+    if (total >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+    }
+    return text;
+}
+
+// The progress of the block being read and the input recorded so far, on one
+// line of standard error.
 class ProgressBar {
 public:
-    explicit ProgressBar(bool enabled) : enabled_(enabled) {}
+    ProgressBar(bool enabled, std::function<double()> recorded) : enabled_(enabled), recorded_(std::move(recorded)) {}
 
     // Pump thread.
     void update(std::int64_t got, std::int64_t total)
@@ -112,9 +197,11 @@ public:
         processing_ = false;
         lastGot_ = got;
         const int percent = static_cast<int>(got * 100 / total);
-        if (percent == lastPercent_ && block_ == lastBlock_) return;
+        const auto seconds = static_cast<long long>(recorded_());
+        if (percent == lastPercent_ && block_ == lastBlock_ && seconds == lastSeconds_) return;
         lastPercent_ = percent;
         lastBlock_ = block_;
+        lastSeconds_ = seconds;
         draw(percent, got == total);
     }
 
@@ -126,7 +213,7 @@ public:
         draw(std::max(lastPercent_, 0), true);
     }
 
-    // Main thread, once the pump has ended.
+    // Main thread, once the pump has ended, or before a message of its own.
     void close()
     {
         if (enabled_ && lastPercent_ >= 0) std::fputs("\r\033[K", stderr);
@@ -140,25 +227,47 @@ private:
         const int filled = percent * kWidth / 100;
         for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
         bar[kWidth] = '\0';
-        std::fprintf(stderr, "\rblock %lld [%s] %3d%% %s", static_cast<long long>(block_ + 1), bar, percent,
-                     processing ? "processing" : "reading   ");
+        std::fprintf(stderr, "\rblock %lld [%s] %3d%% %s %s recorded", static_cast<long long>(block_ + 1), bar,
+                     percent, processing ? "processing" : "reading   ", Clock(recorded_()).c_str());
         std::fflush(stderr);
     }
 
     bool enabled_;
+    std::function<double()> recorded_;
     bool processing_ = false;
     std::int64_t block_ = 0;
     std::int64_t lastGot_ = 0;
     std::int64_t lastBlock_ = -1;
+    long long lastSeconds_ = -1;
     int lastPercent_ = -1;
 };
 
-// Waits for `ready`, a little at a time; false when interrupted.
+// Says once, when the first signal has come, where the input ends.
+class StopNotice {
+public:
+    StopNotice(ProgressBar& bar, std::function<double()> recorded) : bar_(bar), recorded_(std::move(recorded)) {}
+    void check()
+    {
+        if (said_ || !gEndInput.load()) return;
+        said_ = true;
+        bar_.close();
+        std::fprintf(stderr, "quenda-render: stopping: the input ends at %s; finishing the file (a second signal aborts)\n",
+                     Clock(recorded_()).c_str());
+    }
+
+private:
+    ProgressBar& bar_;
+    std::function<double()> recorded_;
+    bool said_ = false;
+};
+
+// Waits for `ready`, a little at a time; false when aborted.
 template <class Ready>
-bool WaitFor(Ready ready)
+bool WaitFor(Ready ready, StopNotice& notice)
 {
     while (!ready()) {
-        if (gInterrupted.load()) return false;
+        if (gAbort.load()) return false;
+        notice.check();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -169,15 +278,29 @@ struct Rendered {
     std::int64_t bytes = 0;   // bytes of audio written
 };
 
+// Whether the ringing has died away at this frame: both samples zero or
+// subnormal (below 2^-126, some 759 dB under full scale). The low-pass filter
+// rounds its state to float, and with no input its rounding holds the output
+// at the smallest subnormals for good instead of reaching exact zeros, so that
+// residue is where the ringing ends.
+bool Decayed(const float* frame)
+{
+    const auto still = [](float x) { return std::fpclassify(x) == FP_ZERO || std::fpclassify(x) == FP_SUBNORMAL; };
+    return still(frame[0]) && still(frame[1]);
+}
+
 // Plays the silent front buffer into nothing, then every block into `writer`
-// up to the two frames of the last decoded input frame.
-Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer)
+// up to the two frames of the last decoded input frame, then the rest of that
+// block up to its last frame that has not decayed: the low-pass filter's
+// ringing, which a device plays after the stream's end.
+Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer, StopNotice& notice)
 {
     std::vector<std::byte> buffer(kChunkBytes);
     void* const user = pipeline.callbackUser();
     auto request = [&](std::int64_t n) {
         BlockPipeline::OutputCallback(buffer.data(), static_cast<std::uint32_t>(n), user);
     };
+    const Failure aborted{"aborted"};
 
     for (std::int64_t played = 0; played < kPlayBytes;) {
         const std::int64_t n = std::min(kChunkBytes, kPlayBytes - played);
@@ -188,7 +311,8 @@ Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer)
     Rendered r;
     std::int64_t position = kPlayBytes;  // within the output buffer playing
     for (;;) {
-        if (gInterrupted.load()) throw Failure{"interrupted", 130};
+        if (gAbort.load()) throw aborted;
+        notice.check();
         const std::int64_t frames = pipeline.totalFrames();
         const std::int64_t limit = frames < 0 ? -1 : 2 * (kOverlapFrames + frames) * 8;
         if (limit >= 0 && r.bytes >= limit) break;
@@ -198,8 +322,8 @@ Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer)
             const std::int64_t started = r.blocks;
             if (!WaitFor([&] {
                     return pipeline.swaps() > started || pipeline.nextBlockReady() || pipeline.streamFinished();
-                })) {
-                throw Failure{"interrupted", 130};
+                }, notice)) {
+                throw aborted;
             }
             if (pipeline.swaps() == started && !pipeline.nextBlockReady()) {
                 throw Failure{"the pipeline ended before the last decoded frame was played"};
@@ -214,6 +338,27 @@ Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer)
         position += n;
         r.bytes += n;
     }
+
+    // The ringing: decayed frames are held back until one that has not
+    // decayed follows them, so the file ends with the last frame that has not.
+    if (pipeline.totalFrames() == 0) return r;
+    std::vector<std::byte> heldBack;
+    while (position < kPlayBytes) {
+        if (gAbort.load()) throw aborted;
+        const std::int64_t n = std::min(kChunkBytes, kPlayBytes - position);
+        request(n);
+        position += n;
+        const auto* frames = reinterpret_cast<const float*>(buffer.data());
+        std::int64_t ringing = n / 8;  // frames up to the last one that has not decayed
+        while (ringing > 0 && Decayed(frames + 2 * (ringing - 1))) --ringing;
+        if (ringing > 0) {
+            if (!heldBack.empty()) writer.write(heldBack.data(), heldBack.size());
+            writer.write(buffer.data(), static_cast<std::uint64_t>(ringing * 8));
+            r.bytes += static_cast<std::int64_t>(heldBack.size()) + ringing * 8;
+            heldBack.clear();
+        }
+        heldBack.insert(heldBack.end(), buffer.begin() + ringing * 8, buffer.begin() + n);
+    }
     return r;
 }
 
@@ -222,9 +367,16 @@ int Run(int argc, char** argv)
     const Arguments args = Parse(argc, argv);
     const auto start = std::chrono::steady_clock::now();
 
+    // The output first: a name that cannot be written is refused before any work.
+    quenda::render::OutputFile output(args.output);
+    // The sample memory before the input: once a station is open, the pump
+    // starts taking its audio at once.
+    quenda::BlockMemory memory;
+    memory.clearAll();
+
     quenda::platform::FfmpegDecoder::Options decoderOptions;
     decoderOptions.allowLocalFiles = true;
-    decoderOptions.reconnect = false;  // a server that closes the stream ends the render
+    decoderOptions.reconnect = true;  // a live station that drops is reopened, as in the player
     quenda::platform::FfmpegDecoder decoder(decoderOptions);
     std::unique_ptr<quenda::platform::AudioStream> stream = decoder.openUrl(args.input);
     if (!stream) throw Failure{"cannot open " + args.input + ": " + decoder.lastError()};
@@ -232,12 +384,20 @@ int Run(int argc, char** argv)
     if (!stream->sampleRate(rate) || !quenda::platform::isUsableSampleRate(rate)) {
         throw Failure{"unusable sample rate in " + args.input};
     }
-    const auto outputRate = static_cast<std::uint32_t>(2 * std::lround(rate));
+    const auto inputRate = std::lround(rate);
+    const auto outputRate = static_cast<std::uint32_t>(2 * inputRate);
+    std::int64_t limitBytes = -1;
+    if (args.duration > 0) {
+        const auto frames = std::llround(args.duration * static_cast<double>(inputRate));
+        if (frames < 1) throw Failure{"--duration is shorter than one frame of the input", 2};
+        limitBytes = 8 * static_cast<std::int64_t>(frames);
+    }
+    quenda::render::EndingSource source(*stream, limitBytes, gEndInput);
+    auto recorded = [&source, inputRate] { return static_cast<double>(source.delivered() / 8) / inputRate; };
 
-    quenda::render::WavWriter writer(args.output, outputRate);
-    quenda::BlockMemory memory;
-    memory.clearAll();
-    ProgressBar bar(isatty(STDERR_FILENO) == 1);
+    quenda::render::WavWriter writer(output, outputRate);
+    ProgressBar bar(isatty(STDERR_FILENO) == 1, recorded);
+    StopNotice notice(bar, recorded);
     BlockPipeline::Hooks hooks;
     hooks.progress = [&bar](std::int64_t got, std::int64_t total) { bar.update(got, total); };
 
@@ -249,10 +409,10 @@ int Run(int argc, char** argv)
     Rendered r;
     {
         BlockPipeline pipeline(memory.buffers(), hooks, options);
-        pipeline.startPump(*stream, rate);
+        pipeline.startPump(source, rate);
         pipeline.startKernel(args.halfLength);
         try {
-            r = Render(pipeline, writer);
+            r = Render(pipeline, writer, notice);
         } catch (...) {
             pipeline.stopPump();
             bar.close();
@@ -260,15 +420,29 @@ int Run(int argc, char** argv)
         }
         pipeline.stopPump();
         bar.close();
-        if (pipeline.totalFrames() == 0) throw Failure{"no audio could be decoded from " + args.input};
+        if (pipeline.totalFrames() == 0) {
+            if (source.endedHere()) throw Failure{"stopped before any audio was recorded"};
+            throw Failure{"no audio could be decoded from " + args.input};
+        }
+    }
+    if (!source.endedHere()) {
+        // The stream ended by itself: a resource cut short is not a finished one.
+        const quenda::platform::EndReport report = stream->endReport();
+        if (report.kind == quenda::platform::StreamEnd::Truncated) {
+            throw Failure{args.input + " was cut short" + (report.reason.empty() ? "" : ": " + report.reason)};
+        }
+        if (report.kind == quenda::platform::StreamEnd::Failed) {
+            std::fprintf(stderr, "quenda-render: the station dropped and could not be reopened%s; the file ends there\n",
+                         report.reason.empty() ? "" : (": " + report.reason).c_str());
+        }
     }
     stream->stop();
     writer.finish();
 
     const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "quenda-render: %lld block%s, %.1f s of audio, %.1f s taken\n",
+    std::fprintf(stderr, "quenda-render: %lld block%s, %.1f s of audio%s, %.1f s taken\n",
                  static_cast<long long>(r.blocks), r.blocks == 1 ? "" : "s",
-                 static_cast<double>(r.bytes / 8) / outputRate, taken);
+                 static_cast<double>(r.bytes / 8) / outputRate, writer.rf64() ? " (RF64)" : "", taken);
     return 0;
 }
 
@@ -276,20 +450,20 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // No SA_RESTART: a signal also ends a wait for a FIFO's reader.
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // A file size limit then fails the write (EFBIG) instead of killing the process.
+    // A file size limit then fails the write (EFBIG) instead of killing the
+    // process; a reader that goes away fails it with EPIPE.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return Run(argc, argv);
     } catch (const Failure& f) {
         std::fprintf(stderr, "quenda-render: %s\n", f.message.c_str());
         return f.status;
-    } catch (const quenda::render::WriteError& e) {
-        std::fprintf(stderr, "quenda-render: %s\n", e.what());
-        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quenda-render: %s\n", e.what());
         return 1;

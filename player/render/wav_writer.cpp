@@ -1,24 +1,18 @@
 #include "wav_writer.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 #include <array>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quenda::render {
 
 namespace {
 
-// RIFF header, IEEE float format chunk (18 bytes, no extension), fact chunk
-// with the frame count, then the data chunk's header.
-constexpr std::uint64_t kHeaderBytes = 12 + 8 + 18 + 8 + 4 + 8;
-constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - (kHeaderBytes - 8);
+constexpr std::uint32_t kUnknown32 = 0xFFFFFFFFu;
+
+enum class Form {
+    Riff,     // sizes known and within 32 bits
+    Rf64,     // sizes known, in the ds64 chunk; the 32-bit fields say so with all ones
+    Unknown,  // a stream: every size field all ones, the reader reads to the end
+};
 
 // Little-endian fields into a fixed header.
 class HeaderBytes {
@@ -34,18 +28,40 @@ public:
         u16(v & 0xffff);
         u16(v >> 16);
     }
-    std::array<unsigned char, kHeaderBytes> bytes{};
+    void u64(std::uint64_t v)
+    {
+        u32(static_cast<std::uint32_t>(v & 0xffffffffu));
+        u32(static_cast<std::uint32_t>(v >> 32));
+    }
+    std::array<unsigned char, WavWriter::kHeaderBytes> bytes{};
     std::size_t at = 0;
 };
 
-std::array<unsigned char, kHeaderBytes> Header(std::uint32_t rate, std::uint64_t dataBytes)
+// RIFF (or RF64) header; a 28-byte JUNK chunk, or the ds64 chunk in its place;
+// the IEEE float format chunk (18 bytes, no extension); the fact chunk with the
+// frame count; the data chunk's header.
+std::array<unsigned char, WavWriter::kHeaderBytes> Header(std::uint32_t rate, std::uint64_t dataBytes, Form form)
 {
     const std::uint32_t channels = 2;
     const std::uint32_t bits = 32;
+    const std::uint64_t riffBytes = WavWriter::kHeaderBytes - 8 + dataBytes;
+    const std::uint64_t frames = dataBytes / 8;
     HeaderBytes h;
-    h.tag("RIFF");
-    h.u32(static_cast<std::uint32_t>(kHeaderBytes - 8 + dataBytes));
+    h.tag(form == Form::Rf64 ? "RF64" : "RIFF");
+    h.u32(form == Form::Riff ? static_cast<std::uint32_t>(riffBytes) : kUnknown32);
     h.tag("WAVE");
+    if (form == Form::Rf64) {
+        h.tag("ds64");
+        h.u32(28);
+        h.u64(riffBytes);
+        h.u64(dataBytes);
+        h.u64(frames);
+        h.u32(0);  // no table of further chunk sizes
+    } else {
+        h.tag("JUNK");
+        h.u32(28);
+        h.at += 28;
+    }
     h.tag("fmt ");
     h.u32(18);
     h.u16(3);  // IEEE float
@@ -57,78 +73,35 @@ std::array<unsigned char, kHeaderBytes> Header(std::uint32_t rate, std::uint64_t
     h.u16(0);
     h.tag("fact");
     h.u32(4);
-    h.u32(static_cast<std::uint32_t>(dataBytes / 8));
+    h.u32(form == Form::Riff ? static_cast<std::uint32_t>(frames) : kUnknown32);
     h.tag("data");
-    h.u32(static_cast<std::uint32_t>(dataBytes));
+    h.u32(form == Form::Riff ? static_cast<std::uint32_t>(dataBytes) : kUnknown32);
     return h.bytes;
 }
 
 }  // namespace
 
-WavWriter::TempFile::~TempFile()
+WavWriter::WavWriter(OutputFile& out, std::uint32_t rate, std::uint64_t riffLimit)
+    : out_(out), rate_(rate), riffLimit_(riffLimit)
 {
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-}
-
-WavWriter::Descriptor::~Descriptor()
-{
-    if (fd >= 0) ::close(fd);
-}
-
-WavWriter::WavWriter(const std::string& path, std::uint32_t rate) : path_(path), rate_(rate)
-{
-    std::vector<char> name(path.begin(), path.end());
-    const std::string suffix = ".part-XXXXXX";
-    name.insert(name.end(), suffix.begin(), suffix.end());
-    name.push_back('\0');
-    fd_.fd = mkstemp(name.data());
-    if (fd_.fd < 0) fail("cannot create a file beside", errno);
-    temp_.path = name.data();
-    const mode_t mask = ::umask(0);  // a plain new file's mode, not mkstemp's private one
-    ::umask(mask);
-    ::fchmod(fd_.fd, 0666 & ~mask);
-    const auto header = Header(rate, 0);
-    writeAt(0, header.data(), header.size());
-}
-
-void WavWriter::fail(const std::string& what, int error) const
-{
-    throw WriteError(what + " " + path_ + ": " + std::strerror(error));
-}
-
-void WavWriter::writeAt(std::uint64_t offset, const void* data, std::uint64_t bytes)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd_.fd, p, bytes, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", errno);
-        }
-        if (n == 0) fail("cannot write", ENOSPC);
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        bytes -= static_cast<std::uint64_t>(n);
-    }
+    // A file gets its sizes at the end; a stream only ever has this header.
+    const auto header = Header(rate_, 0, out_.seekable() ? Form::Riff : Form::Unknown);
+    out_.append(header.data(), header.size());
 }
 
 void WavWriter::write(const void* data, std::uint64_t bytes)
 {
-    if (dataBytes_ + bytes > kMaxDataBytes) fail("the audio passes the 4 GiB a WAV file can hold, for", EFBIG);
-    writeAt(kHeaderBytes + dataBytes_, data, bytes);
+    out_.append(data, bytes);
     dataBytes_ += bytes;
 }
 
 void WavWriter::finish()
 {
-    const auto header = Header(rate_, dataBytes_);
-    writeAt(0, header.data(), header.size());
-    if (::fsync(fd_.fd) != 0) fail("cannot write", errno);
-    const int fd = fd_.fd;
-    fd_.fd = -1;
-    if (::close(fd) != 0) fail("cannot write", errno);
-    if (std::rename(temp_.path.c_str(), path_.c_str()) != 0) fail("cannot rename the finished file onto", errno);
-    temp_.keep = true;
+    if (out_.seekable()) {
+        const auto header = Header(rate_, dataBytes_, rf64() ? Form::Rf64 : Form::Riff);
+        out_.writeAt(0, header.data(), header.size());
+    }
+    out_.commit();
 }
 
 }  // namespace quenda::render

@@ -1,66 +1,46 @@
-// A WAV file of 32-bit float stereo written as it comes: a header with
-// placeholder sizes, the frames, then the sizes. The file is built under a
-// temporary name beside the target and renamed onto it only when complete.
+// A WAV file of 32-bit float stereo written as it comes, into an OutputFile.
+//
+// The header leaves room for the 64-bit sizes of RF64 (a JUNK chunk where the
+// ds64 chunk would go). A file whose sizes fit 32 bits ends as a plain RIFF
+// WAV; a larger one is turned into RF64 when it is finished, so there is no
+// size ceiling. A stream, which cannot be gone back to, gets a header whose
+// sizes mark an unknown length, and its reader reads to the end.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
+
+#include "output_file.h"
 
 namespace quenda::render {
 
-// A write that failed: the file and the system's reason.
-class WriteError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class WavWriter {
 public:
-    // Creates the temporary file. Throws WriteError.
-    WavWriter(const std::string& path, std::uint32_t rate);
-    // Removes the temporary file unless finish() succeeded.
-    ~WavWriter() = default;
+    // The largest RIFF size a plain WAV file can state.
+    static constexpr std::uint64_t kRiffLimit = 0xFFFFFFFFull;
+    // Header bytes before the first frame.
+    static constexpr std::uint64_t kHeaderBytes = 12 + 36 + 26 + 12 + 8;
+
+    // Writes the header. `riffLimit` is the largest RIFF size written as a
+    // plain WAV (tests lower it to see the switch without gigabytes). Throws WriteError.
+    WavWriter(OutputFile& out, std::uint32_t rate, std::uint64_t riffLimit = kRiffLimit);
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // Appends interleaved float stereo; `bytes` a multiple of 8. Throws WriteError,
-    // also once the data would pass what a WAV file can describe (4 GiB).
+    // Appends interleaved float stereo; `bytes` a multiple of 8. Throws WriteError.
     void write(const void* data, std::uint64_t bytes);
 
-    // Writes the final sizes, flushes to disk and renames the file onto its
-    // target. Throws WriteError.
+    // Writes the final sizes where the output allows it and commits the
+    // output (see OutputFile::commit). Throws WriteError.
     void finish();
 
     std::uint64_t frames() const { return dataBytes_ / 8; }
+    // Whether finish() wrote, or would write, RF64.
+    bool rf64() const { return kHeaderBytes - 8 + dataBytes_ > riffLimit_; }
 
 private:
-    void writeAt(std::uint64_t offset, const void* data, std::uint64_t bytes);
-    [[noreturn]] void fail(const std::string& what, int error) const;
-
-    // The temporary file, removed unless kept: owned from the moment it exists,
-    // so that a constructor that throws after creating it leaves nothing behind.
-    struct TempFile {
-        std::string path;
-        bool keep = false;
-        TempFile() = default;
-        TempFile(const TempFile&) = delete;
-        TempFile& operator=(const TempFile&) = delete;
-        ~TempFile();
-    };
-    // A descriptor closed with its owner.
-    struct Descriptor {
-        int fd = -1;
-        Descriptor() = default;
-        Descriptor(const Descriptor&) = delete;
-        Descriptor& operator=(const Descriptor&) = delete;
-        ~Descriptor();
-    };
-
-    std::string path_;
-    std::uint32_t rate_ = 0;
-    TempFile temp_;  // declared before fd_: the file is closed, then removed
-    Descriptor fd_;
+    OutputFile& out_;
+    std::uint32_t rate_;
+    std::uint64_t riffLimit_;
     std::uint64_t dataBytes_ = 0;
 };
 
