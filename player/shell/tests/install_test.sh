@@ -52,12 +52,8 @@ for program in quenda quenda-render; do
     [ "$(readlink -f "$resolved")" = "$library" ] ||
         fail "the installed $program loads '$resolved', not the installed library"
 done
-if ! version=$(env -u LD_LIBRARY_PATH "$prefix/bin/quenda-render" --version 2>&1); then
-    # A quenda-render without --version: it must still start and answer.
-    grep -q 'unknown option --version' <<<"$version" || fail "quenda-render --version: $version"
-    version=$(env -u LD_LIBRARY_PATH "$prefix/bin/quenda-render" --help 2>&1) || fail "quenda-render --help: $version"
-fi
-[ -n "$version" ] || fail "quenda-render --version says nothing"
+version=$(env -u LD_LIBRARY_PATH "$prefix/bin/quenda-render" --version 2>&1) || fail "quenda-render --version: $version"
+[[ $version == "quenda-render "[0-9]* ]] || fail "quenda-render --version says: $version"
 
 # The installed player's favourites, as an ordinary user who cannot write to
 # the prefix (root owns it when the tests run as root). Each row sets up the

@@ -72,12 +72,8 @@ for program in quenda quenda-render; do
     [ "$resolved" = /usr/bin/../lib/quenda/libCopyMemoryQuenda.so ] ||
         fail "/usr/bin/$program loads '$resolved', not the packaged library"
 done
-if ! version=$(env -u LD_LIBRARY_PATH /usr/bin/quenda-render --version 2>&1); then
-    # A quenda-render without --version: it must still start and answer.
-    grep -q 'unknown option --version' <<<"$version" || fail "quenda-render --version: $version"
-    version=$(env -u LD_LIBRARY_PATH /usr/bin/quenda-render --help 2>&1) || fail "quenda-render --help: $version"
-fi
-[ -n "$version" ] || fail "quenda-render --version says nothing"
+version=$(env -u LD_LIBRARY_PATH /usr/bin/quenda-render --version 2>&1) || fail "quenda-render --version: $version"
+[[ $version == "quenda-render "[0-9]* ]] || fail "quenda-render --version says: $version"
 desktop-file-validate /usr/share/applications/quenda.desktop || fail "desktop-file-validate refuses the launcher"
 
 ip_start || fail "Xvfb did not start"
