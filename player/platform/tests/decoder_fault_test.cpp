@@ -206,7 +206,7 @@ TEST_F(DecoderFaults, OpenGivesUpOnDataThatNeverBecomesAudio) {
         const char* reason;  // in the error; nullptr: FFmpeg's own
     };
     // The trickle is only ever stopped by the deadline, and the error says so.
-    for (const Case c : {Case{"/noise-trickle", "time limit"}, Case{"/noise-flood", nullptr}}) {
+    for (const Case c : {Case{"/noise-trickle", "open limit of 1.5 s was hit"}, Case{"/noise-flood", nullptr}}) {
         FfmpegDecoder::Options options = quickOptions();
         options.openTimeout = 1500ms;
         FfmpegDecoder decoder(options);
