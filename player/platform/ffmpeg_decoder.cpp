@@ -647,15 +647,21 @@ private:
             return Outcome::Dropped;
         }
         const AVIOContext* pb = session_->format->pb;
-        if (rc == AVERROR_EOF && session_->size > 0 && pb != nullptr) {
-            // A reply with an announced length has ended once all of it is here.
+        if (session_->size > 0 && pb != nullptr) {
+            // A reply with an announced length has ended once all of it is
+            // here; a read that failed before is a connection lost.
             if (pb->pos >= session_->size) return Outcome::Ended;
-            why_ = "the connection closed after " + std::to_string(pb->pos) + " of " +
+            why_ = "the connection was lost after " + std::to_string(pb->pos) + " of " +
                    std::to_string(session_->size) + " announced bytes";
             return Outcome::Dropped;
         }
-        if (rc == AVERROR_EOF && (session_->finite || !network_)) return Outcome::Ended;
-        why_ = rc == AVERROR_EOF ? "the server closed the connection" : "av_read_frame: " + avError(rc);
+        // A server that closes a reply without a length shows as the end of
+        // its bytes; FFmpeg's HTTP reports that as an I/O error.
+        const bool closed = rc == AVERROR_EOF || (pb != nullptr && pb->eof_reached != 0 &&
+                                                  (pb->error == 0 || pb->error == AVERROR_EOF ||
+                                                   pb->error == AVERROR(EIO)));
+        if (closed && (session_->finite || !network_)) return Outcome::Ended;
+        why_ = closed ? "the server closed the connection" : "av_read_frame: " + avError(rc);
         return Outcome::Dropped;
     }
 
