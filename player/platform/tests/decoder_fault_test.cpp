@@ -142,6 +142,8 @@ void serveEndlessPlaylist(const HttpServer::Request& r) {
 //   /endless-header     a status line, then a header line every 100 ms, never ending
 //   /endless.m3u8  an HLS playlist that never ends
 //   /master.m3u8   an HLS master playlist naming /endless.m3u8
+//   /live.m3u8     a live HLS playlist of one segment (body "segment"); every
+//                  reload of it never ends
 void serve(const HttpServer::Request& r) {
     const std::string audioHead = "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\n\r\n";
     if (r.path.rfind("/body/", 0) == 0) {
@@ -172,6 +174,14 @@ void serve(const HttpServer::Request& r) {
         }
     } else if (r.path == "/endless.m3u8") {
         serveEndlessPlaylist(r);
+    } else if (r.path == "/live.m3u8" && r.connection == 0) {
+        HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n\r\n"
+                               "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                               "#EXTINF:1.0,\nsegment.ts\n");
+    } else if (r.path == "/live.m3u8") {
+        serveEndlessPlaylist(r);
+    } else if (r.path == "/segment.ts") {
+        HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + body("segment"));
     } else if (r.path == "/master.m3u8") {
         HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n\r\n"
                                "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=128000\nendless.m3u8\n");
@@ -601,6 +611,31 @@ TEST_F(DecoderLimits, AnEndlessHlsPlaylistIsCutOff) {
                     ::testing::ExitedWithCode(0), "peak RSS")
             << path;
     }
+}
+
+// A live HLS playlist that plays, then never ends when it is reloaded: the
+// reload is cut off at the bound, the connection counts as dropped, and each
+// reconnection meets the same bound, until the stream is given up. Memory
+// stays bounded throughout.
+TEST_F(DecoderLimits, AnHlsPlaylistThatTurnsEndlessOnReloadIsCutOff) {
+    TempDir dir;
+    ASSERT_TRUE(runCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+                           "-c:a mp2 -f mpegts " + dir.file("segment.ts")));
+    putBody("segment", readFile(dir.file("segment.ts")));
+    const std::string url = server.url("/live.m3u8");
+    EXPECT_EXIT(runBounded(kHeadroom,
+                           [&] {
+                               FfmpegDecoder::Options options = quickOptions();
+                               options.stallTimeout = 10s;
+                               FfmpegDecoder decoder(options);
+                               auto stream = decoder.openUrl(url);
+                               if (!stream) return "open failed: " + decoder.lastError();
+                               const Pulled got = pullAll(*stream, 60 * kRate, 30s);
+                               if (!got.ended) return std::string("the stream did not end");
+                               if (got.frames.size() / 2 < kRate / 2) return std::string("the segment did not play");
+                               return checkEnd(*stream, StreamEnd::Failed, "HLS playlist passed 1048576 bytes");
+                           }),
+                ::testing::ExitedWithCode(0), "peak RSS");
 }
 
 // Not-a-number and infinite samples reach the chain as 0.0, each one counted;
