@@ -175,8 +175,18 @@ struct IoWatch {
         return kind == 1 && pb->bytes_read > budget::kPlaylistBytes;
     }
 
-    static int interrupt(void* opaque) {
-        auto* self = static_cast<IoWatch*>(opaque);
+    // Called from FFmpeg's C code, which no exception may cross: a message
+    // that cannot be allocated ends the call all the same.
+    static int interrupt(void* opaque) noexcept {
+        try {
+            return static_cast<IoWatch*>(opaque)->check();
+        } catch (...) {
+            return 1;
+        }
+    }
+
+    int check() {
+        IoWatch* self = this;
         if (self->stopping->load(std::memory_order_relaxed)) return 1;
         if (!self->limit.empty()) return 1;  // a limit, once hit, ends the connection
         const auto now = Clock::now();

@@ -140,6 +140,7 @@ void serveEndlessPlaylist(const HttpServer::Request& r) {
 //   /good-then-trickle  three seconds of audio at once, then one byte a second
 //   /real-time     three seconds of audio at its real pace, then closed
 //   /endless-header     a status line, then a header line every 100 ms, never ending
+//   /cookie-flood  a status line, then Set-Cookie lines as fast as they are taken
 //   /endless.m3u8  an HLS playlist that never ends
 //   /master.m3u8   an HLS master playlist naming /endless.m3u8
 //   /live.m3u8     a live HLS playlist of one segment (body "segment"); every
@@ -171,6 +172,15 @@ void serve(const HttpServer::Request& r) {
         if (!HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\n")) return;
         while (HttpServer::pause(r.stopping, 100)) {
             if (!HttpServer::send(r.fd, "X-Filler: still coming\r\n")) return;
+        }
+    } else if (r.path == "/cookie-flood") {
+        if (!HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\n")) return;
+        std::string lines;
+        for (long n = 0; !r.stopping; ++n) {
+            lines += "Set-Cookie: c" + std::to_string(n) + "=" + std::string(200, 'x') + "; Path=/\r\n";
+            if (lines.size() < 64 * 1024) continue;
+            if (!HttpServer::send(r.fd, lines)) return;
+            lines.clear();
         }
     } else if (r.path == "/endless.m3u8") {
         serveEndlessPlaylist(r);
@@ -798,6 +808,23 @@ TEST_F(DecoderFaults, MessagesAreSafeToPrintAndNameTheLimit) {
             << path << ": " << decoder.lastError();
         EXPECT_EQ(decoder.lastError().find("Immediate exit"), std::string::npos) << decoder.lastError();
     }
+}
+
+// Headers that never end, sent as fast as they are taken, end at the connect
+// and header limit with memory bounded.
+TEST_F(DecoderLimits, AHeaderFloodEndsAtTheHeaderLimit) {
+    const std::string url = server.url("/cookie-flood");
+    EXPECT_EXIT(runBounded(kHeadroom,
+                           [&] {
+                               FfmpegDecoder decoder(quickOptions());
+                               if (decoder.openUrl(url)) return std::string("a reply without an end opened");
+                               if (decoder.lastError().find("the connect and header limit of 1.0 s was hit") ==
+                                   std::string::npos) {
+                                   return "open failed otherwise: " + decoder.lastError();
+                               }
+                               return std::string();
+                           }),
+                ::testing::ExitedWithCode(0), "peak RSS");
 }
 
 TEST(PrintableAddress, HidesUserInformationOnly) {
