@@ -186,51 +186,50 @@ struct IoWatch {
     }
 
     int check() {
-        IoWatch* self = this;
-        if (self->stopping->load(std::memory_order_relaxed)) return 1;
-        if (!self->limit.empty()) return 1;  // a limit, once hit, ends the connection
+        if (stopping->load(std::memory_order_relaxed)) return 1;
+        if (!limit.empty()) return 1;  // a limit, once hit, ends the connection
         const auto now = Clock::now();
-        if (now > self->openDeadline) {
-            return self->hit("the open limit of " + secondsText(self->openTimeout) + " was hit: no audio after " +
-                             secondsText(now - self->start));
+        if (now > openDeadline) {
+            return hit("the open limit of " + secondsText(openTimeout) + " was hit: no audio after " +
+                       secondsText(now - start));
         }
-        const AVIOContext* pb = self->format != nullptr ? self->format->pb : nullptr;
-        if (pb != nullptr && pb->bytes_read != self->lastBytes) {
-            self->lastBytes = pb->bytes_read;
-            self->gotData = true;
-            self->lastProgress = now;
+        const AVIOContext* pb = format != nullptr ? format->pb : nullptr;
+        if (pb != nullptr && pb->bytes_read != lastBytes) {
+            lastBytes = pb->bytes_read;
+            gotData = true;
+            lastProgress = now;
         }
-        if (pb != nullptr && self->format->iformat != nullptr && std::strcmp(self->format->iformat->name, "hls") == 0 &&
+        if (pb != nullptr && format->iformat != nullptr && std::strcmp(format->iformat->name, "hls") == 0 &&
             pb->bytes_read > budget::kPlaylistBytes) {
-            return self->hit("an HLS playlist passed " + std::to_string(budget::kPlaylistBytes) + " bytes");
+            return hit("an HLS playlist passed " + std::to_string(budget::kPlaylistBytes) + " bytes");
         }
-        for (Nested& n : self->nested) {
-            if (self->playlistOverrun(n.pb, n.kind)) {
-                return self->hit("an HLS playlist passed " + std::to_string(budget::kPlaylistBytes) + " bytes");
+        for (Nested& n : nested) {
+            if (playlistOverrun(n.pb, n.kind)) {
+                return hit("an HLS playlist passed " + std::to_string(budget::kPlaylistBytes) + " bytes");
             }
         }
-        if (!self->gotData) {
-            if (now - self->start <= self->connectTimeout) return 0;
-            return self->hit("the connect and header limit of " + secondsText(self->connectTimeout) +
-                             " was hit: no complete reply after " + secondsText(now - self->start));
+        if (!gotData) {
+            if (now - start <= connectTimeout) return 0;
+            return hit("the connect and header limit of " + secondsText(connectTimeout) +
+                       " was hit: no complete reply after " + secondsText(now - start));
         }
-        if (now - self->lastProgress > self->stallTimeout) {
-            return self->hit("the stall limit of " + secondsText(self->stallTimeout) + " was hit: no data for " +
-                             secondsText(now - self->lastProgress));
+        if (now - lastProgress > stallTimeout) {
+            return hit("the stall limit of " + secondsText(stallTimeout) + " was hit: no data for " +
+                       secondsText(now - lastProgress));
         }
-        if (self->floorActive && self->floorWindow.count() > 0 && now - self->windowStart >= self->floorWindow) {
-            const double seconds = std::chrono::duration<double>(now - self->windowStart).count();
-            const double audio = static_cast<double>(self->framesOut - self->windowFrames) / self->rate;
-            if (audio < self->floorFraction * seconds) {
+        if (floorActive && floorWindow.count() > 0 && now - windowStart >= floorWindow) {
+            const double seconds = std::chrono::duration<double>(now - windowStart).count();
+            const double audio = static_cast<double>(framesOut - windowFrames) / rate;
+            if (audio < floorFraction * seconds) {
                 char text[160];
                 std::snprintf(text, sizeof text,
                               "the throughput floor was hit: %.1f s of audio arrived in %.1f s (at least %.1f s "
                               "needed)",
-                              audio, seconds, self->floorFraction * seconds);
-                return self->hit(text);
+                              audio, seconds, floorFraction * seconds);
+                return hit(text);
             }
-            self->windowStart = now;
-            self->windowFrames = self->framesOut;
+            windowStart = now;
+            windowFrames = framesOut;
         }
         return 0;
     }
