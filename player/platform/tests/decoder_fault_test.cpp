@@ -525,7 +525,9 @@ TEST_F(DecoderFaults, StopReturnsPromptlyDuringAStall) {
     std::_Exit(complaint.empty() ? 0 : 1);
 }
 
-constexpr std::size_t kHeadroom = std::size_t{512} << 20;
+// What a connection may hold at most, with room for FFmpeg's own state and
+// the stacks of the test server's threads (one per connection, 8 MiB each).
+constexpr std::size_t kHeadroom = budget::kConnectionBytes + (std::size_t{192} << 20);
 
 const char* kindName(StreamEnd kind) {
     switch (kind) {
