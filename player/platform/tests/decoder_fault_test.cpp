@@ -134,6 +134,7 @@ void serveEndlessPlaylist(const HttpServer::Request& r) {
 //   /noise-trickle 64 noise bytes as audio/mpeg every 100 ms, never ending
 //   /noise-flood   noise as audio/mpeg as fast as it is taken, never ending
 //   /rate/R        a quarter second of the counting signal claiming R Hz
+//   /channels/C    a quarter second of the counting signal in C channels
 //   /body/N        the body a test stored as N, without a length (a live stream)
 //   /sized/N       the body N with its length announced, without byte ranges
 //   /cut/N         the length of body N announced, half of it sent, then closed
@@ -250,6 +251,9 @@ void serve(const HttpServer::Request& r) {
             if (!HttpServer::send(r.fd, noise)) return;
             if (!flood && !HttpServer::pause(r.stopping, 100)) return;
         }
+    } else if (r.path.rfind("/channels/", 0) == 0) {
+        const int channels = std::atoi(r.path.c_str() + 10);
+        HttpServer::send(r.fd, audioHead + wavHeader(kRate, channels) + rampPcm(0, kRate / 4, channels));
     } else if (r.path.rfind("/rate/", 0) == 0) {
         const int rate = std::atoi(r.path.c_str() + 6);
         HttpServer::send(r.fd, audioHead + wavHeader(rate, 2) + rampPcm(0, kRate / 4, 2));
@@ -337,6 +341,13 @@ TEST_F(DecoderFaults, RatesOutsideTheUsableRangeAreRefused) {
         if (!c.opens) {
             EXPECT_NE(decoder.lastError().find("sample rate"), std::string::npos) << decoder.lastError();
         }
+    }
+    // So is a channel count no resampler takes.
+    for (const int channels : {65, 200}) {
+        FfmpegDecoder decoder(quickOptions());
+        EXPECT_EQ(decoder.openUrl(server.url("/channels/" + std::to_string(channels))), nullptr) << channels;
+        EXPECT_NE(decoder.lastError().find("unusable channel count " + std::to_string(channels)), std::string::npos)
+            << decoder.lastError();
     }
     EXPECT_FALSE(isUsableSampleRate(std::numeric_limits<double>::quiet_NaN()));
     EXPECT_FALSE(isUsableSampleRate(std::numeric_limits<double>::infinity()));
