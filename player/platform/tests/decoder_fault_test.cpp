@@ -604,6 +604,11 @@ TEST_F(DecoderLimits, AMidStreamRateOutsideTheRangeBreaksTheConnection) {
                                    if (seconds < 0.9 || seconds > 8.0) {
                                        return "handed out " + std::to_string(seconds) + " s";
                                    }
+                                   // Live, the break is a drop: it is reconnected before it is given up.
+                                   const int connections = server.connections(c.path + name);
+                                   if (c.kind == StreamEnd::Failed && connections < 2) {
+                                       return "connected " + std::to_string(connections) + " time(s)";
+                                   }
                                    return checkEnd(*stream, c.kind,
                                                    "unusable sample rate " + std::to_string(c.claimed) + " Hz");
                                }),
