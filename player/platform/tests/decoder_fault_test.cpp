@@ -666,6 +666,41 @@ TEST_F(DecoderLimits, AnHlsPlaylistThatTurnsEndlessOnReloadIsCutOff) {
                 ::testing::ExitedWithCode(0), "peak RSS");
 }
 
+// Memory that runs out while the network thread reconnects ends the stream
+// with a reason, not the process.
+TEST_F(DecoderLimits, MemoryThatRunsOutEndsTheStreamWithAReason) {
+    EXPECT_EXIT(runBounded(kHeadroom,
+                           [] {
+                               auto own = std::make_unique<HttpServer>(serve);
+                               FfmpegDecoder::Options options = quickOptions();
+                               options.firstRetryDelay = 1500ms;
+                               options.retryBudget = 4000ms;
+                               FfmpegDecoder decoder(options);
+                               auto stream = decoder.openUrl(own->url("/stall"));
+                               if (!stream) return "open failed: " + decoder.lastError();
+                               std::vector<std::uint8_t> chunk(1 << 16);
+                               // The server goes away (the stream drops), then every byte
+                               // the process may still take is taken before the reconnection.
+                               own.reset();
+                               std::vector<void*> taken;
+                               taken.reserve(1 << 20);
+                               for (const std::size_t size : {std::size_t{1} << 16, std::size_t{1} << 10,
+                                                              std::size_t{64}}) {
+                                   while (taken.size() < taken.capacity()) {
+                                       void* p = std::malloc(size);
+                                       if (p == nullptr) break;
+                                       taken.push_back(p);
+                                   }
+                               }
+                               std::int32_t n = 0;
+                               while ((n = stream->pull(chunk.data(), static_cast<std::uint32_t>(chunk.size()))) >= 0) {
+                               }
+                               for (void* p : taken) std::free(p);
+                               return checkEnd(*stream, StreamEnd::Failed, "out of memory");
+                           }),
+                ::testing::ExitedWithCode(0), "peak RSS");
+}
+
 // Not-a-number and infinite samples reach the chain as 0.0, each one counted;
 // every finite sample, subnormal and extreme ones included, passes unchanged.
 TEST_F(DecoderFaults, NonFiniteSamplesBecomeZeroAndAreCounted) {
