@@ -1,6 +1,7 @@
 #include "platform/ffmpeg_decoder.h"
 
 #include "platform/address_text.h"
+#include "platform/connection_watch.h"
 #include "platform/stream_budget.h"
 
 extern "C" {
@@ -99,166 +100,6 @@ std::string lowerScheme(const std::string& url) {
 
 bool isNetworkScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-std::string secondsText(Clock::duration d) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
-    return text;
-}
-
-// Whether the bytes at `data` begin an HLS playlist rather than media.
-bool startsPlaylist(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kTag[] = "#EXTM3U";
-    return data != nullptr && size >= sizeof kTag - 1 && std::memcmp(data, kTag, sizeof kTag - 1) == 0;
-}
-
-// Bounds every blocking FFmpeg call of one connection: FFmpeg polls this about
-// every 100 ms while it waits on the network, and before every read. When it
-// ends a call, `limit` says which limit was hit and after how long, since
-// FFmpeg itself only reports "Immediate exit requested".
-struct IoWatch {
-    const std::atomic<bool>* stopping = nullptr;
-    Clock::duration connectTimeout{};
-    Clock::duration openTimeout{};
-    Clock::duration stallTimeout{};
-    Clock::time_point start{};
-    // Until the first frame is decoded: the open's overall deadline.
-    Clock::time_point openDeadline = Clock::time_point::max();
-    Clock::time_point lastProgress{};
-    bool gotData = false;
-    const AVFormatContext* format = nullptr;
-    std::int64_t lastBytes = 0;
-    std::string limit;  // set when a limit ended the call
-
-    // The throughput floor, once the first frame is decoded: over every window
-    // the connection must deliver at least `floorFraction` of real time.
-    Clock::duration floorWindow{};
-    double floorFraction = 0;
-    double rate = 0;
-    bool floorActive = false;
-    Clock::time_point windowStart{};
-    std::int64_t windowFrames = 0;
-    std::int64_t framesOut = 0;  // frames this connection has buffered
-
-    // What HLS opens inside the connection (playlists and segments), so that a
-    // playlist that never ends can be cut off.
-    struct Nested {
-        AVIOContext* pb;
-        int kind;  // 0 unknown yet, 1 playlist, 2 media
-    };
-    std::vector<Nested> nested;
-    int (*defaultOpen)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
-    void (*defaultClose)(AVFormatContext*, AVIOContext*) = nullptr;
-
-    void progress() {
-        gotData = true;
-        lastProgress = Clock::now();
-    }
-
-    // Starts a new floor window now: at the first frame, and after the network
-    // thread waited for room in the ring (a full buffer is not a slow server).
-    void restartWindow() {
-        windowStart = Clock::now();
-        windowFrames = framesOut;
-    }
-
-    int hit(std::string what) {
-        if (limit.empty()) limit = std::move(what);
-        return 1;
-    }
-
-    bool playlistOverrun(AVIOContext* pb, int& kind) const {
-        if (pb == nullptr) return false;
-        if (kind == 0 && pb->bytes_read > 0) {
-            // The first fill sits at the start of the buffer until the second.
-            kind = startsPlaylist(pb->buffer, static_cast<std::size_t>(pb->buf_end - pb->buffer)) ? 1 : 2;
-        }
-        return kind == 1 && pb->bytes_read > budget::kPlaylistBytes;
-    }
-
-    // Called from FFmpeg's C code, which no exception may cross: a message
-    // that cannot be allocated ends the call all the same.
-    static int interrupt(void* opaque) noexcept {
-        try {
-            return static_cast<IoWatch*>(opaque)->check();
-        } catch (...) {
-            return 1;
-        }
-    }
-
-    int check() {
-        if (stopping->load(std::memory_order_relaxed)) return 1;
-        if (!limit.empty()) return 1;  // a limit, once hit, ends the connection
-        const auto now = Clock::now();
-        if (now > openDeadline) {
-            return hit("the open limit of " + secondsText(openTimeout) + " was hit: no audio after " +
-                       secondsText(now - start));
-        }
-        const AVIOContext* pb = format != nullptr ? format->pb : nullptr;
-        if (pb != nullptr && pb->bytes_read != lastBytes) {
-            lastBytes = pb->bytes_read;
-            gotData = true;
-            lastProgress = now;
-        }
-        if (pb != nullptr && format->iformat != nullptr && std::strcmp(format->iformat->name, "hls") == 0 &&
-            pb->bytes_read > budget::kPlaylistBytes) {
-            return hit("an HLS playlist passed " + std::to_string(budget::kPlaylistBytes) + " bytes");
-        }
-        for (Nested& n : nested) {
-            if (playlistOverrun(n.pb, n.kind)) {
-                return hit("an HLS playlist passed " + std::to_string(budget::kPlaylistBytes) + " bytes");
-            }
-        }
-        if (!gotData) {
-            if (now - start <= connectTimeout) return 0;
-            return hit("the connect and header limit of " + secondsText(connectTimeout) +
-                       " was hit: no complete reply after " + secondsText(now - start));
-        }
-        if (now - lastProgress > stallTimeout) {
-            return hit("the stall limit of " + secondsText(stallTimeout) + " was hit: no data for " +
-                       secondsText(now - lastProgress));
-        }
-        if (floorActive && floorWindow.count() > 0 && now - windowStart >= floorWindow) {
-            const double seconds = std::chrono::duration<double>(now - windowStart).count();
-            const double audio = static_cast<double>(framesOut - windowFrames) / rate;
-            if (audio < floorFraction * seconds) {
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              "the throughput floor was hit: %.1f s of audio arrived in %.1f s (at least %.1f s "
-                              "needed)",
-                              audio, seconds, floorFraction * seconds);
-                return hit(text);
-            }
-            windowStart = now;
-            windowFrames = framesOut;
-        }
-        return 0;
-    }
-
-    // FFmpeg's io_open and io_close for what a demuxer opens inside the
-    // connection: the default ones, with each opened context watched.
-    static int openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
-                          AVDictionary** options) {
-        auto* self = static_cast<IoWatch*>(s->opaque);
-        const int rc = self->defaultOpen(s, pb, url, flags, options);
-        if (rc >= 0 && *pb != nullptr) {
-            try {
-                self->nested.push_back({*pb, 0});
-            } catch (const std::bad_alloc&) {
-                self->defaultClose(s, *pb);
-                *pb = nullptr;
-                return AVERROR(ENOMEM);
-            }
-        }
-        return rc;
-    }
-
-    static void closeNested(AVFormatContext* s, AVIOContext* pb) {
-        auto* self = static_cast<IoWatch*>(s->opaque);
-        std::erase_if(self->nested, [pb](const Nested& n) { return n.pb == pb; });
-        self->defaultClose(s, pb);
-    }
-};
-
 // Why a decoded frame cannot be played, or empty when it can. The rate, the
 // sample format, the channel count and the length all come from the server,
 // and each sizes something downstream, so each is checked on every frame.
@@ -285,7 +126,7 @@ std::string frameProblem(const AVFrame* frame) {
 
 // One connection: the container, its audio decoder and the first decoded frame.
 struct Session {
-    IoWatch watch;  // declared first: FFmpeg holds its address until the format closes
+    ConnectionWatch watch;  // declared first: FFmpeg holds its address until the format closes
     FormatPtr format;
     CodecPtr codec;
     int streamIndex = -1;
@@ -314,7 +155,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
                                      bool allowLocal, const std::atomic<bool>& stopping,
                                      std::string& error) {
     auto session = std::make_unique<Session>();
-    IoWatch& watch = session->watch;
+    ConnectionWatch& watch = session->watch;
     watch.stopping = &stopping;
     watch.connectTimeout = options.connectTimeout;
     watch.openTimeout = options.openTimeout;
@@ -335,14 +176,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         error = "avformat_alloc_context: out of memory";
         return nullptr;
     }
-    raw->interrupt_callback.callback = &IoWatch::interrupt;
-    raw->interrupt_callback.opaque = &watch;
-    raw->opaque = &watch;
-    watch.defaultOpen = raw->io_open;
-    watch.defaultClose = raw->io_close;
-    raw->io_open = &IoWatch::openNested;
-    raw->io_close = &IoWatch::closeNested;
-    watch.format = raw;
+    watch.attach(raw);
 
     AVDictionary* dict = connectionOptions(allowLocal);
     int rc = avformat_open_input(&raw, url.c_str(), nullptr, &dict);
@@ -399,7 +233,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         return nullptr;
     }
     for (int packets = 0; packets < kMaxPacketsBeforeAudio; ++packets) {
-        if (IoWatch::interrupt(&watch) != 0) {
+        if (ConnectionWatch::interrupt(&watch) != 0) {
             error = failed("decoding the first audio", AVERROR_EXIT);
             return nullptr;
         }
@@ -643,7 +477,7 @@ private:
     // The read that ended a connection: its end, a drop, or a limit.
     Outcome endOfConnection(AVCodecContext* codec, int rc) {
         if (stopping_) return Outcome::Stopped;
-        const IoWatch& watch = session_->watch;
+        const ConnectionWatch& watch = session_->watch;
         const std::string limit = watch.limit;
         // Whatever the decoder and the resampler still hold is audio too.
         avcodec_send_packet(codec, nullptr);
