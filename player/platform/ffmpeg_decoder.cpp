@@ -18,7 +18,6 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>

@@ -140,7 +140,36 @@ bool haveProgram(const std::string& name) {
     return false;
 }
 
-IcecastServer::IcecastServer(Options options) : options_(std::move(options)), port_(freeLoopbackPort()) {
+namespace {
+// Whether the server on the loopback port says it is Icecast. Another test's
+// server may take a port between its choice and Icecast's start, and then
+// answers in Icecast's place.
+bool answersAsIcecast(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[1024];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reply.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return reply.find("Icecast") != std::string::npos;
+}
+}  // namespace
+
+IcecastServer::IcecastServer(Options options) : options_(std::move(options)), port_(0) {
     const std::string log = dir_.file("log");
     mkdir(log.c_str(), 0777);
     chmod(dir_.path().c_str(), 0777);
@@ -148,27 +177,32 @@ IcecastServer::IcecastServer(Options options) : options_(std::move(options)), po
     const bool root = geteuid() == 0;
     const Options& o = options_;
     // The configuration template the local-radio script fills in too.
-    std::string config = readFile(QUENDA_ICECAST_TEMPLATE);
-    if (config.empty()) throw std::runtime_error("cannot read " + std::string(QUENDA_ICECAST_TEMPLATE));
-    const std::pair<std::string, std::string> values[] = {
-        {"@CLIENTS@", std::to_string(o.clients)},
-        {"@SOURCES@", std::to_string(o.sources)},
-        {"@QUEUE_SIZE@", std::to_string(o.queueSize)},
-        {"@BURST_SIZE@", std::to_string(o.burstSize)},
-        {"@SOURCE_TIMEOUT@", std::to_string(o.sourceTimeoutSeconds)},
-        {"@PASSWORD@", o.password},
-        {"@PORT@", std::to_string(port_)},
-        {"@FILESERVE@", o.fileserve ? "1" : "0"},
-        {"@DIR@", dir_.path()},
-        {"@OWNER@", root ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : ""},
-    };
-    for (const auto& [name, value] : values) {
-        for (std::size_t at; (at = config.find(name)) != std::string::npos;) config.replace(at, name.size(), value);
+    const std::string configTemplate = readFile(QUENDA_ICECAST_TEMPLATE);
+    if (configTemplate.empty()) throw std::runtime_error("cannot read " + std::string(QUENDA_ICECAST_TEMPLATE));
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+        process_.reset();
+        port_ = freeLoopbackPort();
+        std::string config = configTemplate;
+        const std::pair<std::string, std::string> values[] = {
+            {"@CLIENTS@", std::to_string(o.clients)},
+            {"@SOURCES@", std::to_string(o.sources)},
+            {"@QUEUE_SIZE@", std::to_string(o.queueSize)},
+            {"@BURST_SIZE@", std::to_string(o.burstSize)},
+            {"@SOURCE_TIMEOUT@", std::to_string(o.sourceTimeoutSeconds)},
+            {"@PASSWORD@", o.password},
+            {"@PORT@", std::to_string(port_)},
+            {"@FILESERVE@", o.fileserve ? "1" : "0"},
+            {"@DIR@", dir_.path()},
+            {"@OWNER@", root ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : ""},
+        };
+        for (const auto& [name, value] : values) {
+            for (std::size_t at; (at = config.find(name)) != std::string::npos;) config.replace(at, name.size(), value);
+        }
+        writeFile(dir_.file("icecast.xml"), config);
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"icecast2", "-c", dir_.file("icecast.xml")}, dir_.file("icecast.out"));
+        ready_ = waitForPort(port_, 20'000) && answersAsIcecast(port_);
     }
-    writeFile(dir_.file("icecast.xml"), config);
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", dir_.file("icecast.xml")},
-                                              dir_.file("icecast.out"));
-    ready_ = waitForPort(port_, 20'000);
 }
 
 std::string IcecastServer::sourceUrl(const std::string& mount) const {
