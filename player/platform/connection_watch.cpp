@@ -123,7 +123,9 @@ int ConnectionWatch::openNested(AVFormatContext* s, AVIOContext** pb, const char
                                 AVDictionary** options) {
     auto* self = static_cast<ConnectionWatch*>(s->opaque);
     const int rc = self->defaultOpen_(s, pb, url, flags, options);
-    if (rc >= 0 && *pb != nullptr) {
+    // The connection's own context is watched through `format`, and FFmpeg
+    // closes it without io_close, so it is not kept here.
+    if (rc >= 0 && *pb != nullptr && pb != &s->pb) {
         try {
             self->nested_.push_back({*pb, 0});
         } catch (const std::bad_alloc&) {
