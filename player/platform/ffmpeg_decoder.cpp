@@ -143,8 +143,12 @@ struct Session {
 AVDictionary* connectionOptions(bool allowLocal) {
     AVDictionary* dict = nullptr;
     av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
-    // Reconnection is ours, with its own schedule; FFmpeg's would hide drops.
-    av_dict_set(&dict, "reconnect", "0", 0);
+    // A file whose server takes byte ranges is resumed where its connection
+    // was cut: FFmpeg's HTTP does that for such replies only, within the
+    // connection's stall limit. Live streams are never resumed by FFmpeg
+    // (that would hide their drops); the stream reconnects them itself.
+    av_dict_set(&dict, "reconnect", "1", 0);
+    av_dict_set(&dict, "reconnect_streamed", "0", 0);
     av_dict_set_int(&dict, "formatprobesize", budget::kFormatProbeBytes, 0);
     av_dict_set_int(&dict, "probesize", budget::kStreamProbeBytes, 0);
     return dict;

@@ -138,6 +138,8 @@ void serveEndlessPlaylist(const HttpServer::Request& r) {
 //   /body/N        the body a test stored as N, without a length (a live stream)
 //   /sized/N       the body N with its length announced, without byte ranges
 //   /cut/N         the length of body N announced, half of it sent, then closed
+//   /ranged/N      body N from a server that takes byte ranges; the first two
+//                  replies are cut at the middle of the body
 //   /good-then-trickle  three seconds of audio at once, then one byte a second
 //   /real-time     three seconds of audio at its real pace, then closed
 //   /endless-header     a status line, then a header line every 100 ms, never ending
@@ -157,6 +159,23 @@ void serve(const HttpServer::Request& r) {
         HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
                                    std::to_string(all.size()) + "\r\n\r\n" +
                                    (cut ? all.substr(0, all.size() / 2) : all));
+    } else if (r.path.rfind("/ranged/", 0) == 0) {
+        const std::string all = body(r.path.substr(8));
+        std::size_t start = 0;
+        if (const auto at = r.head.find("\nRange: bytes="); at != std::string::npos) {
+            start = std::min<std::size_t>(std::strtoull(r.head.c_str() + at + 14, nullptr, 10), all.size());
+        }
+        std::string reply = start == 0 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
+        reply += "Content-Type: audio/wav\r\nAccept-Ranges: bytes\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(all.size() - start) + "\r\n";
+        if (start != 0) {
+            reply += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(all.size() - 1) + "/" +
+                     std::to_string(all.size()) + "\r\n";
+        }
+        // FFmpeg asks again for the audio after the header it probed, so the
+        // first two replies stop at the middle of the file.
+        const std::size_t end = r.connection < 2 ? std::max(start, all.size() / 2) : all.size();
+        HttpServer::send(r.fd, reply + "\r\n" + all.substr(start, end - start));
     } else if (r.path == "/good-then-trickle") {
         const std::string head = audioHead + wavHeader(kRate, 2);
         if (!HttpServer::send(r.fd, head + rampPcm(0, 3 * kRate, 2))) return;
@@ -784,7 +803,8 @@ TEST_F(DecoderFaults, AThroughputFloorEndsATrickle) {
 
 // A reply whose announced length has fully arrived has ended: it plays once,
 // with one request, whether or not its server takes byte ranges. One cut short
-// of its length is a truncated file, not a drop to reconnect after.
+// of its length is resumed where it was cut when its server takes byte ranges,
+// and is otherwise a truncated file, not a drop to fetch again from the start.
 TEST_F(DecoderFaults, AFileWithAnAnnouncedLengthEndsOnce) {
     putBody("file", wavHeader(kRate, 2) + rampPcm(0, 2 * kRate, 2));
     struct Case {
@@ -792,10 +812,12 @@ TEST_F(DecoderFaults, AFileWithAnAnnouncedLengthEndsOnce) {
         StreamEnd kind;
         const char* reason;
         std::size_t frames;
+        int requests;
     };
     const Case cases[] = {
-        {"/sized/file", StreamEnd::Finished, "", 2 * kRate},
-        {"/cut/file", StreamEnd::Truncated, "announced bytes", kRate},
+        {"/sized/file", StreamEnd::Finished, "", 2 * kRate, 1},
+        {"/cut/file", StreamEnd::Truncated, "announced bytes", kRate, 1},
+        {"/ranged/file", StreamEnd::Finished, "", 2 * kRate, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -808,7 +830,7 @@ TEST_F(DecoderFaults, AFileWithAnAnnouncedLengthEndsOnce) {
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_NEAR(static_cast<double>(runs[0]), static_cast<double>(c.frames), 0.01 * kRate);
         EXPECT_EQ(checkEnd(*stream, c.kind, c.reason), "");
-        EXPECT_EQ(server.connections(c.path), 1);
+        EXPECT_EQ(server.connections(c.path), c.requests);
     }
 }
 

@@ -318,7 +318,7 @@ void HttpServer::serve(int fd) {
         const std::lock_guard<std::mutex> lock(mutex_);
         index = counts_[path]++;
     }
-    if (!path.empty()) handler_(Request{fd, path, index, stopping_});
+    if (!path.empty()) handler_(Request{fd, path, index, stopping_, request});
     shutdown(fd, SHUT_WR);
     close(fd);
 }

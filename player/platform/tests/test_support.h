@@ -156,6 +156,7 @@ public:
         std::string path;
         int connection;  // 0 for the first request of this path, then 1, 2, ...
         const std::atomic<bool>& stopping;
+        std::string head;  // the request line and headers as received
     };
     using Handler = std::function<void(const Request&)>;
 
