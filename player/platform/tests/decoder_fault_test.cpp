@@ -688,6 +688,9 @@ TEST_F(DecoderLimits, AnHlsPlaylistThatTurnsEndlessOnReloadIsCutOff) {
 // Memory that runs out while the network thread reconnects ends the stream
 // with a reason, not the process.
 TEST_F(DecoderLimits, MemoryThatRunsOutEndsTheStreamWithAReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers end the process when an allocation fails";
+#endif
     EXPECT_EXIT(runBounded(kHeadroom,
                            [] {
                                auto own = std::make_unique<HttpServer>(serve);
