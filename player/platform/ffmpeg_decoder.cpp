@@ -1,5 +1,9 @@
 #include "platform/ffmpeg_decoder.h"
 
+#include "platform/address_text.h"
+#include "platform/connection_watch.h"
+#include "platform/stream_budget.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,9 +16,12 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,8 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every stream buffers at least this much audio, whatever the caller sets.
-constexpr int kMinBufferMilliseconds = 90'000;
 // Packets in a row the decoder may reject before the stream counts as broken.
 constexpr int kMaxBadPacketsInRow = 200;
 // Packets an open may read before its first decoded frame.
@@ -94,68 +99,78 @@ std::string lowerScheme(const std::string& url) {
 
 bool isNetworkScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
-// Bounds every blocking FFmpeg call of one connection: FFmpeg polls this about
-// every 100 ms while it waits on the network.
-struct IoWatch {
-    const std::atomic<bool>* stopping = nullptr;
-    Clock::duration connectTimeout{};
-    Clock::duration stallTimeout{};
-    Clock::time_point start{};
-    // Until the first frame is decoded: the open's overall deadline.
-    Clock::time_point openDeadline = Clock::time_point::max();
-    Clock::time_point lastProgress{};
-    bool gotData = false;
-    const AVFormatContext* format = nullptr;
-    std::int64_t lastBytes = 0;
-
-    void progress() {
-        gotData = true;
-        lastProgress = Clock::now();
+// Why a decoded frame cannot be played, or empty when it can. The rate, the
+// sample format, the channel count and the length all come from the server,
+// and each sizes something downstream, so each is checked on every frame.
+std::string frameProblem(const AVFrame* frame) {
+    if (!isUsableSampleRate(frame->sample_rate)) {
+        return "unusable sample rate " + std::to_string(frame->sample_rate) + " Hz (accepted: " +
+               std::to_string(static_cast<int>(kMinSampleRate)) + " to " +
+               std::to_string(static_cast<int>(kMaxSampleRate)) + " Hz)";
     }
-
-    static int interrupt(void* opaque) {
-        auto* self = static_cast<IoWatch*>(opaque);
-        if (self->stopping->load(std::memory_order_relaxed)) return 1;
-        const auto now = Clock::now();
-        if (now > self->openDeadline) return 1;
-        if (self->format != nullptr && self->format->pb != nullptr &&
-            self->format->pb->bytes_read != self->lastBytes) {
-            self->lastBytes = self->format->pb->bytes_read;
-            self->gotData = true;
-            self->lastProgress = now;
-        }
-        if (!self->gotData) return now - self->start > self->connectTimeout ? 1 : 0;
-        return now - self->lastProgress > self->stallTimeout ? 1 : 0;
+    if (frame->format < 0 || frame->format >= AV_SAMPLE_FMT_NB ||
+        av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) <= 0) {
+        return "unknown sample format " + std::to_string(frame->format);
     }
-};
+    const int channels = frame->ch_layout.nb_channels;
+    if (channels <= 0 || channels > budget::kMaxChannels) {
+        return "unusable channel count " + std::to_string(channels) + " (accepted: 1 to " +
+               std::to_string(budget::kMaxChannels) + ")";
+    }
+    if (frame->nb_samples < 0 || frame->nb_samples > budget::kMaxFrameSamples) {
+        return "unusable frame of " + std::to_string(frame->nb_samples) + " samples";
+    }
+    return {};
+}
 
 // One connection: the container, its audio decoder and the first decoded frame.
 struct Session {
-    IoWatch watch;  // declared first: FFmpeg holds its address until the format closes
+    ConnectionWatch watch;  // declared first: FFmpeg holds its address until the format closes
     FormatPtr format;
     CodecPtr codec;
     int streamIndex = -1;
     FramePtr firstFrame;
-    // The resource has a known end (a file, a finished HLS playlist): reaching
-    // it ends the stream instead of counting as a drop.
+    // The resource has a known end (a file, a finished HLS playlist, a reply
+    // with an announced length): reaching it ends the stream instead of
+    // counting as a drop.
     bool finite = false;
+    // The announced length of the reply in bytes, or -1.
+    std::int64_t size = -1;
 };
+
+// The options of one connection's open. Every value that bounds what the
+// connection may read before its first audio belongs to the stream budget.
+AVDictionary* connectionOptions(bool allowLocal) {
+    AVDictionary* dict = nullptr;
+    av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
+    // A file whose server takes byte ranges is resumed where its connection
+    // was cut: FFmpeg's HTTP does that for such replies only, within the
+    // connection's stall limit. Live streams are never resumed by FFmpeg
+    // (that would hide their drops); the stream reconnects them itself.
+    av_dict_set(&dict, "reconnect", "1", 0);
+    av_dict_set(&dict, "reconnect_streamed", "0", 0);
+    av_dict_set_int(&dict, "formatprobesize", budget::kFormatProbeBytes, 0);
+    av_dict_set_int(&dict, "probesize", budget::kStreamProbeBytes, 0);
+    return dict;
+}
 
 std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
                                      bool allowLocal, const std::atomic<bool>& stopping,
                                      std::string& error) {
     auto session = std::make_unique<Session>();
-    IoWatch& watch = session->watch;
+    ConnectionWatch& watch = session->watch;
     watch.stopping = &stopping;
     watch.connectTimeout = options.connectTimeout;
+    watch.openTimeout = options.openTimeout;
     watch.stallTimeout = options.stallTimeout;
+    watch.floorWindow = options.throughputWindow;
+    watch.floorFraction = options.throughputFloor;
     watch.start = watch.lastProgress = Clock::now();
     watch.openDeadline = watch.start + options.openTimeout;
-    // FFmpeg reports a deadline hit as "Immediate exit requested"; say why.
+    // FFmpeg reports a limit that ended a call as "Immediate exit requested";
+    // the watch knows which one it was.
     const auto failed = [&](std::string step, int rc) {
-        if (Clock::now() > watch.openDeadline && !stopping.load()) {
-            return step + ": no audio within the open time limit";
-        }
+        if (!watch.limit.empty() && !stopping.load()) return step + ": " + watch.limit;
         return step + ": " + avError(rc);
     };
 
@@ -164,14 +179,9 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         error = "avformat_alloc_context: out of memory";
         return nullptr;
     }
-    raw->interrupt_callback.callback = &IoWatch::interrupt;
-    raw->interrupt_callback.opaque = &watch;
-    watch.format = raw;
+    watch.attach(raw);
 
-    AVDictionary* dict = nullptr;
-    av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
-    // Reconnection is ours, with its own schedule; FFmpeg's would hide drops.
-    av_dict_set(&dict, "reconnect", "0", 0);
+    AVDictionary* dict = connectionOptions(allowLocal);
     int rc = avformat_open_input(&raw, url.c_str(), nullptr, &dict);
     av_dict_free(&dict);
     if (rc < 0) {  // FFmpeg has freed the context
@@ -208,7 +218,9 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         error = "avcodec_parameters_to_context: " + avError(rc);
         return nullptr;
     }
-    codec->thread_count = 1;  // audio decodes far faster than real time on one thread
+    // Audio decodes far faster than real time on one thread, and a decoder
+    // without threads of its own has no thread start that could fail.
+    codec->thread_count = 1;
     rc = avcodec_open2(codec, decoder, nullptr);
     if (rc < 0) {
         error = std::string("avcodec_open2 (") + decoder->name + "): " + avError(rc);
@@ -224,7 +236,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         return nullptr;
     }
     for (int packets = 0; packets < kMaxPacketsBeforeAudio; ++packets) {
-        if (IoWatch::interrupt(&watch) != 0) {
+        if (ConnectionWatch::interrupt(&watch) != 0) {
             error = failed("decoding the first audio", AVERROR_EXIT);
             return nullptr;
         }
@@ -239,7 +251,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         av_packet_unref(packet.get());
         if (!ours || rc < 0) continue;
         rc = avcodec_receive_frame(codec, frame.get());
-        if (rc == 0 && frame->nb_samples > 0 && frame->sample_rate > 0) {
+        if (rc == 0 && frame->nb_samples > 0) {
             session->firstFrame = std::move(frame);
             break;
         }
@@ -249,18 +261,22 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         return nullptr;
     }
     // The rate sizes the stream buffer; a server must not choose its size.
-    if (!isUsableSampleRate(session->firstFrame->sample_rate)) {
-        error = "unusable sample rate " + std::to_string(session->firstFrame->sample_rate) + " Hz (accepted: " +
-                std::to_string(static_cast<int>(kMinSampleRate)) + " to " +
-                std::to_string(static_cast<int>(kMaxSampleRate)) + " Hz)";
+    if (std::string problem = frameProblem(session->firstFrame.get()); !problem.empty()) {
+        error = std::move(problem);
         return nullptr;
     }
     watch.openDeadline = Clock::time_point::max();
+    const bool hls = std::strcmp(format->iformat->name, "hls") == 0;
     const bool seekable = format->pb != nullptr && (format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
-    const bool finishedPlaylist =
-        std::strcmp(format->iformat->name, "hls") == 0 && format->duration != AV_NOPTS_VALUE;
-    session->finite = seekable || finishedPlaylist;
+    // A reply with an announced length is a file, whether or not its server
+    // takes byte ranges: fetching it again would play it again.
+    if (!hls && format->pb != nullptr) session->size = avio_size(format->pb);
+    const bool finishedPlaylist = hls && format->duration != AV_NOPTS_VALUE;
+    session->finite = seekable || finishedPlaylist || session->size > 0;
     watch.progress();
+    watch.rate = session->firstFrame->sample_rate;
+    watch.floorActive = true;
+    watch.restartWindow();
     return session;
 }
 
@@ -272,22 +288,25 @@ public:
     ~FfmpegStream() override { stop(); }
 
     // Opens the first connection and starts the network thread; false (with
-    // `error` set) when the address cannot be played.
-    bool open(int bufferMilliseconds, std::string& error) {
+    // `error` set) when the address cannot be played. A network thread that
+    // cannot be started throws std::system_error, and everything opened so far
+    // is released with this object.
+    bool open(std::string& error) {
         session_ = openSession(url_, options_, !network_, stopping_, error);
         if (!session_) return false;
         rate_ = session_->firstFrame->sample_rate;
-        const int ms = std::max(bufferMilliseconds, kMinBufferMilliseconds);
-        const auto frames = (static_cast<std::uint64_t>(rate_) * static_cast<std::uint64_t>(ms) + 999) / 1000;
-        capacity_ = static_cast<std::size_t>(frames) * kFrameBytes;
+        capacity_ = budget::ringBytes(rate_);
         // Not value-initialised: pages are touched only as audio arrives.
         ring_.reset(new (std::nothrow) std::uint8_t[capacity_]);
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!ring_ || !packet_ || !frame_) {
-            error = "out of memory for the stream buffer";
+            error = "out of memory for the stream buffer (" + std::to_string(capacity_) + " bytes)";
             return false;
         }
+        // The resampler's output buffer has its final size from the start, so
+        // the network thread allocates nothing per frame.
+        converted_.resize(static_cast<std::size_t>(budget::kMaxResampledFrames) * 2);
         worker_ = std::thread([this] { run(); });
         return true;
     }
@@ -303,8 +322,8 @@ public:
         length = std::min<std::uint32_t>(length, INT32_MAX);
         std::unique_lock<std::mutex> lock(mutex_);
         dataReady_.wait_for(lock, options_.pullWait, [this] { return held_ > 0 || finished_ || stopping_; });
-        if (stopping_) return -1;
-        if (held_ == 0) return finished_ ? -1 : 0;
+        if (stopping_) return endOfData();
+        if (held_ == 0) return finished_ ? endOfData() : 0;
         const std::size_t n = std::min<std::size_t>(length, held_);
         if (n == 0) return 0;
         const std::size_t start = readPos_;
@@ -326,6 +345,10 @@ public:
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            if (!endSeen_) {
+                report_ = {StreamEnd::Stopped, {}};
+                endSeen_ = true;
+            }
         }
         dataReady_.notify_all();
         spaceReady_.notify_all();
@@ -333,33 +356,97 @@ public:
         if (worker_.joinable()) worker_.join();
     }
 
+    EndReport endReport() const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return endSeen_ ? report_ : EndReport{};
+    }
+
+    std::int64_t nonFiniteSamples() const override { return nonFinite_.load(std::memory_order_relaxed); }
+
 private:
-    static constexpr std::size_t kFrameBytes = 2 * sizeof(float);
-    enum class Outcome { Ended, Dropped, Stopped };
+    static constexpr std::size_t kFrameBytes = budget::kFrameBytes;
+    enum class Outcome {
+        Ended,    // the resource reached its end
+        Dropped,  // the connection was lost, stalled or fell under the floor
+        Broken,   // the server sent what cannot be played
+        Stopped,
+    };
+    // What a step of the read loop asks for: go on, or end the connection.
+    enum class Step { Go, Stop, Broken };
+
+    // pull()'s -1, which also makes the end report visible. Called with mutex_ held.
+    std::int32_t endOfData() {
+        if (!endSeen_) {
+            report_ = finalReport_;
+            endSeen_ = true;
+        }
+        return -1;
+    }
 
     void run() {
-        for (;;) {
-            const Outcome outcome = decodeSession();
-            const bool finite = session_->finite;
-            session_.reset();
-            if (outcome == Outcome::Stopped) break;
-            if (outcome == Outcome::Ended || finite || !network_ || !options_.reconnect) break;
-            if (!reopen()) break;
+        EndReport report;
+        try {
+            report = readUntilTheEnd();
+        } catch (const std::exception& e) {
+            // Nothing may leave this thread. A failed allocation (or anything
+            // else FFmpeg's callers throw) ends the stream, with the reason.
+            const bool finite = session_ && session_->finite;
+            report = {finite || !network_ ? StreamEnd::Truncated : StreamEnd::Failed,
+                      std::string("the network thread failed: ") +
+                          (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what())};
         }
         session_.reset();
         {
             const std::lock_guard<std::mutex> lock(mutex_);
+            finalReport_ = std::move(report);
             finished_ = true;
         }
         dataReady_.notify_all();
     }
 
-    // Decodes one connection until it ends, drops or the stream is stopped.
+    // Decodes connection after connection until the stream ends, and says how.
+    EndReport readUntilTheEnd() {
+        Reconnection retry;
+        for (;;) {
+            const std::int64_t before = framesOut_;
+            const Outcome outcome = decodeSession();
+            const bool finite = session_->finite || !network_;
+            session_.reset();
+            switch (outcome) {
+                case Outcome::Stopped:
+                    return {StreamEnd::Stopped, {}};
+                case Outcome::Ended:
+                    return {StreamEnd::Finished, {}};
+                case Outcome::Dropped:
+                case Outcome::Broken:
+                    break;
+            }
+            if (finite) return {StreamEnd::Truncated, why_};
+            if (!options_.reconnect) return {StreamEnd::Failed, why_};
+            // A connection that played for a while starts the schedule afresh;
+            // one that gave little (a trickle, a stream that breaks at once)
+            // goes on with it, so that no server can hold the stream forever.
+            const auto played = std::chrono::duration<double>(static_cast<double>(framesOut_ - before) / rate_);
+            if (played >= options_.recoveredAfter || retry.firstDrop == Clock::time_point{}) {
+                retry = Reconnection{Clock::now(), std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay)};
+            }
+            std::string error;
+            if (!reopen(retry, error)) {
+                if (stopping_) return {StreamEnd::Stopped, {}};
+                return {StreamEnd::Failed, why_ + "; reconnecting failed" + (error.empty() ? "" : ": " + error)};
+            }
+        }
+    }
+
+    // Decodes one connection until it ends, drops or breaks, or the stream is
+    // stopped; `why_` tells why it ended.
     Outcome decodeSession() {
         AVFormatContext* format = session_->format.get();
         AVCodecContext* codec = session_->codec.get();
-        if (!convertFrame(session_->firstFrame.get())) return Outcome::Stopped;
+        why_.clear();
+        Step step = convertFrame(session_->firstFrame.get());
         session_->firstFrame.reset();
+        if (step != Step::Go) return step == Step::Stop ? Outcome::Stopped : Outcome::Broken;
         int badPackets = 0;
         for (;;) {
             if (stopping_) return Outcome::Stopped;
@@ -368,14 +455,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            if (rc < 0) {
-                if (stopping_) return Outcome::Stopped;
-                // Whatever the decoder and the resampler still hold is audio too.
-                avcodec_send_packet(codec, nullptr);
-                if (!drainDecoder(codec)) return Outcome::Stopped;
-                if (!flushResampler()) return Outcome::Stopped;
-                return rc == AVERROR_EOF && (session_->finite || !network_) ? Outcome::Ended : Outcome::Dropped;
-            }
+            if (rc < 0) return endOfConnection(codec, rc);
             if (packet_->stream_index != session_->streamIndex) {
                 av_packet_unref(packet_.get());
                 continue;
@@ -385,47 +465,111 @@ private:
             av_packet_unref(packet_.get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
                 // Damaged data is skipped; a stream of nothing else is broken.
-                if (++badPackets > kMaxBadPacketsInRow) return network_ ? Outcome::Dropped : Outcome::Ended;
+                if (++badPackets > kMaxBadPacketsInRow) {
+                    why_ = std::to_string(kMaxBadPacketsInRow) + " damaged packets in a row (" + avError(rc) + ")";
+                    return Outcome::Broken;
+                }
                 continue;
             }
             badPackets = 0;
-            if (!drainDecoder(codec)) return Outcome::Stopped;
+            step = drainDecoder(codec);
+            if (step != Step::Go) return step == Step::Stop ? Outcome::Stopped : Outcome::Broken;
         }
     }
 
-    // Hands every frame the decoder has ready to the resampler; false when stopped.
-    bool drainDecoder(AVCodecContext* codec) {
-        while (avcodec_receive_frame(codec, frame_.get()) == 0) {
-            const bool ok = convertFrame(frame_.get());
-            av_frame_unref(frame_.get());
-            if (!ok) return false;
+    // The read that ended a connection: its end, a drop, or a limit.
+    Outcome endOfConnection(AVCodecContext* codec, int rc) {
+        if (stopping_) return Outcome::Stopped;
+        const ConnectionWatch& watch = session_->watch;
+        const std::string limit = watch.limit;
+        // Whatever the decoder and the resampler still hold is audio too.
+        avcodec_send_packet(codec, nullptr);
+        const Step step = drainDecoder(codec);
+        if (step == Step::Stop) return Outcome::Stopped;
+        if (step == Step::Broken) return Outcome::Broken;
+        if (!flushResampler()) return Outcome::Stopped;
+        if (!limit.empty()) {
+            why_ = limit;
+            return Outcome::Dropped;
         }
-        return true;
+        const AVIOContext* pb = session_->format->pb;
+        if (session_->size > 0 && pb != nullptr) {
+            // A reply with an announced length has ended once all of it is
+            // here; a read that failed before is a connection lost.
+            if (pb->pos >= session_->size) return Outcome::Ended;
+            why_ = "the connection was lost after " + std::to_string(pb->pos) + " of " +
+                   std::to_string(session_->size) + " announced bytes";
+            return Outcome::Dropped;
+        }
+        // A server that closes a reply without a length shows as the end of
+        // its bytes; FFmpeg's HTTP reports that as an I/O error.
+        const bool closed = rc == AVERROR_EOF || (pb != nullptr && pb->eof_reached != 0 &&
+                                                  (pb->error == 0 || pb->error == AVERROR_EOF ||
+                                                   pb->error == AVERROR(EIO)));
+        if (closed && (session_->finite || !network_)) return Outcome::Ended;
+        why_ = closed ? "the server closed the connection" : "av_read_frame: " + avError(rc);
+        return Outcome::Dropped;
+    }
+
+    // Hands every frame the decoder has ready to the resampler.
+    Step drainDecoder(AVCodecContext* codec) {
+        while (avcodec_receive_frame(codec, frame_.get()) == 0) {
+            const Step step = convertFrame(frame_.get());
+            av_frame_unref(frame_.get());
+            if (step != Step::Go) return step;
+        }
+        return Step::Go;
     }
 
     // Converts one frame to float stereo at the first rate and buffers it.
-    // A change of layout, format or rate gets a new resampler. False when stopped.
-    bool convertFrame(const AVFrame* frame) {
-        if (frame->nb_samples <= 0 || frame->sample_rate <= 0) return true;
+    // A change of layout, format or rate gets a new resampler; a frame that
+    // cannot be played breaks the connection.
+    Step convertFrame(const AVFrame* frame) {
+        if (frame->nb_samples == 0) return Step::Go;
+        if (std::string problem = frameProblem(frame); !problem.empty()) {
+            why_ = "broken stream: " + problem;
+            return Step::Broken;
+        }
         if (!swr_ || frame->format != inFormat_ || frame->sample_rate != inRate_ ||
             av_channel_layout_compare(&frame->ch_layout, &inLayout_.value) != 0) {
-            if (!flushResampler()) return false;
-            if (!makeResampler(frame)) return true;  // a frame no resampler takes is skipped
+            if (!flushResampler()) return Step::Stop;
+            if (!makeResampler(frame)) {
+                why_ = "broken stream: no resampler takes " + std::to_string(frame->ch_layout.nb_channels) +
+                       " channels of format " + std::to_string(frame->format) + " at " +
+                       std::to_string(frame->sample_rate) + " Hz";
+                return Step::Broken;
+            }
         }
-        const int room = swr_get_out_samples(swr_.get(), frame->nb_samples);
-        if (room <= 0) return true;
-        converted_.resize(static_cast<std::size_t>(room) * 2);
-        auto* out = reinterpret_cast<std::uint8_t*>(converted_.data());
-        const int made = swr_convert(swr_.get(), &out, room, const_cast<const std::uint8_t**>(frame->extended_data),
-                                     frame->nb_samples);
-        if (made <= 0) return true;
-        return write(converted_.data(), static_cast<std::size_t>(made) * kFrameBytes);
+        // In slices, so that the output of one call stays within its buffer
+        // whatever the frame's length and the rate ratio.
+        const auto format = static_cast<AVSampleFormat>(frame->format);
+        const int channels = frame->ch_layout.nb_channels;
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const std::size_t sampleBytes = static_cast<std::size_t>(av_get_bytes_per_sample(format));
+        const std::uint8_t* in[budget::kMaxChannels] = {};
+        for (int done = 0; done < frame->nb_samples; done += budget::kResampleSliceSamples) {
+            const int count = std::min(budget::kResampleSliceSamples, frame->nb_samples - done);
+            for (int c = 0; c < (planar ? channels : 1); ++c) {
+                in[c] = frame->extended_data[c] + static_cast<std::size_t>(done) * sampleBytes *
+                                                      static_cast<std::size_t>(planar ? 1 : channels);
+            }
+            const int room = swr_get_out_samples(swr_.get(), count);
+            if (room > budget::kMaxResampledFrames) {
+                why_ = "broken stream: the resampler asked for room for " + std::to_string(room) + " frames";
+                return Step::Broken;
+            }
+            if (room <= 0) continue;
+            auto* out = reinterpret_cast<std::uint8_t*>(converted_.data());
+            const int made = swr_convert(swr_.get(), &out, room, in, count);
+            if (made > 0 && !write(converted_.data(), static_cast<std::size_t>(made))) return Step::Stop;
+        }
+        return Step::Go;
     }
 
     bool makeResampler(const AVFrame* frame) {
         Layout in;
-        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels <= 0) {
-            av_channel_layout_default(&in.value, std::max(frame->ch_layout.nb_channels, 1));
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&in.value, frame->ch_layout.nb_channels);
         } else if (av_channel_layout_copy(&in.value, &frame->ch_layout) < 0) {
             return false;
         }
@@ -454,22 +598,32 @@ private:
     // Buffers the tail the resampler holds back and forgets it.
     bool flushResampler() {
         if (!swr_) return true;
-        const int room = swr_get_out_samples(swr_.get(), 0);
+        const int room = std::min(swr_get_out_samples(swr_.get(), 0), budget::kMaxResampledFrames);
         bool ok = true;
         if (room > 0) {
-            converted_.resize(static_cast<std::size_t>(room) * 2);
             auto* out = reinterpret_cast<std::uint8_t*>(converted_.data());
             const int made = swr_convert(swr_.get(), &out, room, nullptr, 0);
-            if (made > 0) ok = write(converted_.data(), static_cast<std::size_t>(made) * kFrameBytes);
+            if (made > 0) ok = write(converted_.data(), static_cast<std::size_t>(made));
         }
         swr_.reset();
         return ok;
     }
 
-    // Appends to the ring, waiting while it is full (a local file decodes far
-    // faster than it is pulled). False when the stream is stopped.
-    bool write(const void* data, std::size_t bytes) {
-        const auto* src = static_cast<const std::uint8_t*>(data);
+    // Appends `frames` float stereo frames to the ring, waiting while it is
+    // full (a local file decodes far faster than it is pulled). Samples that
+    // are not finite become 0.0 here, before anything else sees them. False
+    // when the stream is stopped.
+    bool write(float* samples, std::size_t frames) {
+        std::int64_t nonFinite = 0;
+        for (std::size_t i = 0; i < 2 * frames; ++i) {
+            if (!std::isfinite(samples[i])) {
+                samples[i] = 0.0f;
+                ++nonFinite;
+            }
+        }
+        if (nonFinite > 0) nonFinite_.fetch_add(nonFinite, std::memory_order_relaxed);
+        const auto* src = reinterpret_cast<const std::uint8_t*>(samples);
+        std::size_t bytes = frames * kFrameBytes;
         bool waited = false;
         while (bytes > 0) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -487,27 +641,43 @@ private:
             src += n;
             bytes -= n;
         }
-        // Time spent waiting for room is not a network stall.
-        if (waited && session_) session_->watch.progress();
+        framesOut_ += static_cast<std::int64_t>(frames);
+        if (session_) {
+            session_->watch.framesOut = framesOut_;
+            // Time spent waiting for room is neither a stall nor a slow server.
+            if (waited) {
+                session_->watch.progress();
+                session_->watch.restartWindow();
+            }
+        }
         return true;
     }
 
+    // Where a run of reconnections stands: when it began and the next pause.
+    struct Reconnection {
+        Clock::time_point firstDrop{};
+        Clock::duration delay{};
+    };
+
     // Reconnects with pauses that double from the first retry delay, until the
-    // retry budget is spent. False when it gave up or the stream was stopped.
-    bool reopen() {
-        const auto dropped = Clock::now();
-        auto delay = std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay);
+    // retry budget (counted from `retry.firstDrop`) is spent. False when it
+    // gave up or the stream was stopped; `error` holds the last failure.
+    bool reopen(Reconnection& retry, std::string& error) {
         for (;;) {
-            if (Clock::now() + delay - dropped > options_.retryBudget) return false;
+            if (Clock::now() + retry.delay - retry.firstDrop > options_.retryBudget) return false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                if (spaceReady_.wait_for(lock, delay, [this] { return stopping_.load(); })) return false;
+                if (spaceReady_.wait_for(lock, retry.delay, [this] { return stopping_.load(); })) return false;
             }
-            std::string error;
+            retry.delay *= 2;
+            error.clear();
             session_ = openSession(url_, options_, !network_, stopping_, error);
-            if (session_) return true;
+            if (session_) {
+                session_->watch.framesOut = framesOut_;
+                session_->watch.restartWindow();
+                return true;
+            }
             if (stopping_) return false;
-            delay *= 2;
         }
     }
 
@@ -521,7 +691,7 @@ private:
     std::mutex pullMutex_;
 
     // The ring of float stereo frames between the network thread and pull().
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable dataReady_;
     std::condition_variable spaceReady_;  // also wakes the pauses between retries on stop
     std::unique_ptr<std::uint8_t[]> ring_;
@@ -529,6 +699,10 @@ private:
     std::size_t readPos_ = 0;  // guarded by mutex_
     std::size_t held_ = 0;     // guarded by mutex_
     bool finished_ = false;    // guarded by mutex_: the network thread is done
+    EndReport finalReport_;    // guarded by mutex_: how the network thread ended
+    EndReport report_;         // guarded by mutex_: what endReport() tells
+    bool endSeen_ = false;     // guarded by mutex_: pull() returned -1, or stop()
+    std::atomic<std::int64_t> nonFinite_{0};
 
     // Owned by the network thread once it runs.
     std::unique_ptr<Session> session_;
@@ -539,6 +713,8 @@ private:
     int inRate_ = 0;
     Layout inLayout_;
     std::vector<float> converted_;
+    std::int64_t framesOut_ = 0;  // frames buffered over all connections
+    std::string why_;             // why the last connection ended
 
     std::thread worker_;
 };
@@ -557,12 +733,19 @@ std::unique_ptr<AudioStream> FfmpegDecoder::openUrl(const std::string& url) {
     const bool network = isNetworkScheme(scheme);
     const bool local = options_.allowLocalFiles && !url.empty() && (scheme.empty() || scheme == "file");
     if (!network && !local) {
-        lastError_ = "address refused: only http and https stations are played (" + url + ")";
+        lastError_ = "address refused: only http and https stations are played (" + printableAddress(url) + ")";
         return nullptr;
     }
-    auto stream = std::make_unique<FfmpegStream>(url, options_, network);
-    if (!stream->open(netBufferMilliseconds_, lastError_)) return nullptr;
-    return stream;
+    try {
+        auto stream = std::make_unique<FfmpegStream>(url, options_, network);
+        if (!stream->open(lastError_)) return nullptr;
+        return stream;
+    } catch (const std::bad_alloc&) {
+        // A thread that cannot start (std::system_error) is the caller's to
+        // report; memory that runs out is an address that cannot be played.
+        lastError_ = "out of memory while opening " + printableAddress(url);
+        return nullptr;
+    }
 }
 
 }  // namespace quenda::platform

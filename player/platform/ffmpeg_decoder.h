@@ -1,6 +1,7 @@
 // The stream decoder over FFmpeg: opens internet-radio addresses (HTTP, HTTPS,
 // Icecast/SHOUTcast, HLS), decodes any audio codec FFmpeg has and hands out
-// interleaved 32-bit float stereo at the stream's first sample rate.
+// interleaved 32-bit float stereo at the stream's first sample rate. What one
+// connection may hold is bounded by platform/stream_budget.h.
 #pragma once
 
 #include <chrono>
@@ -29,12 +30,26 @@ public:
         std::chrono::milliseconds openTimeout{30'000};
         // A stream that delivers nothing for this long counts as dropped.
         std::chrono::milliseconds stallTimeout{20'000};
+        // The throughput floor: a connection that, over a window this long,
+        // delivers less audio than `throughputFloor` times the window counts
+        // as stalled, however steadily its bytes arrive. Thirty seconds is
+        // longer than a TCP recovery or the gap between two HLS segments, so a
+        // healthy station never falls under it, and short enough that a full
+        // 90-second buffer has at least 60 s left for the reconnection. The
+        // window starts again whenever the buffer was full. Zero: no floor.
+        std::chrono::milliseconds throughputWindow{30'000};
+        double throughputFloor = 0.25;
         // Pause before the first reconnection attempt; it doubles after every
         // failed attempt.
         std::chrono::milliseconds firstRetryDelay{1'000};
         // Reconnection gives up once the next pause would end this long after
         // the drop.
         std::chrono::milliseconds retryBudget{300'000};
+        // A reconnected connection that played at least this much audio before
+        // it dropped again starts the retry schedule afresh; one that played
+        // less goes on with the schedule of the first drop, so a station that
+        // breaks or trickles on every connection is given up in the end.
+        std::chrono::milliseconds recoveredAfter{10'000};
         // Longest time a pull waits for data before it returns 0.
         std::chrono::milliseconds pullWait{100};
     };
@@ -42,8 +57,8 @@ public:
     FfmpegDecoder();
     explicit FfmpegDecoder(const Options& options);
 
-    // Kept for the streams opened afterwards; at least 90 seconds are buffered
-    // whatever is set.
+    // Kept for the streams opened afterwards. Every stream buffers 90 seconds
+    // whatever is set: the buffer is part of what a connection may hold.
     void setNetBufferMilliseconds(int milliseconds) override;
 
     std::unique_ptr<AudioStream> openUrl(const std::string& url) override;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pipeline/settings.h"
+#include "platform/address_text.h"
 
 namespace quenda::shell {
 
@@ -109,7 +110,7 @@ void PlaybackControl::play()
     }
     stream_ = decoder_->openUrl(url_);
     if (!stream_) {
-        note("cannot open " + url_, decoder_->lastError());
+        note("cannot open " + platform::printableAddress(url_), decoder_->lastError());
         decoder_.reset();
         return;  // still picking: another station may be tried
     }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,7 +140,36 @@ bool haveProgram(const std::string& name) {
     return false;
 }
 
-IcecastServer::IcecastServer(Options options) : options_(std::move(options)), port_(freeLoopbackPort()) {
+namespace {
+// Whether the server on the loopback port says it is Icecast. Another test's
+// server may take a port between its choice and Icecast's start, and then
+// answers in Icecast's place.
+bool answersAsIcecast(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[1024];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (reply.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return reply.find("Icecast") != std::string::npos;
+}
+}  // namespace
+
+IcecastServer::IcecastServer(Options options) : options_(std::move(options)), port_(0) {
     const std::string log = dir_.file("log");
     mkdir(log.c_str(), 0777);
     chmod(dir_.path().c_str(), 0777);
@@ -147,27 +177,32 @@ IcecastServer::IcecastServer(Options options) : options_(std::move(options)), po
     const bool root = geteuid() == 0;
     const Options& o = options_;
     // The configuration template the local-radio script fills in too.
-    std::string config = readFile(QUENDA_ICECAST_TEMPLATE);
-    if (config.empty()) throw std::runtime_error("cannot read " + std::string(QUENDA_ICECAST_TEMPLATE));
-    const std::pair<std::string, std::string> values[] = {
-        {"@CLIENTS@", std::to_string(o.clients)},
-        {"@SOURCES@", std::to_string(o.sources)},
-        {"@QUEUE_SIZE@", std::to_string(o.queueSize)},
-        {"@BURST_SIZE@", std::to_string(o.burstSize)},
-        {"@SOURCE_TIMEOUT@", std::to_string(o.sourceTimeoutSeconds)},
-        {"@PASSWORD@", o.password},
-        {"@PORT@", std::to_string(port_)},
-        {"@FILESERVE@", o.fileserve ? "1" : "0"},
-        {"@DIR@", dir_.path()},
-        {"@OWNER@", root ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : ""},
-    };
-    for (const auto& [name, value] : values) {
-        for (std::size_t at; (at = config.find(name)) != std::string::npos;) config.replace(at, name.size(), value);
+    const std::string configTemplate = readFile(QUENDA_ICECAST_TEMPLATE);
+    if (configTemplate.empty()) throw std::runtime_error("cannot read " + std::string(QUENDA_ICECAST_TEMPLATE));
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+        process_.reset();
+        port_ = freeLoopbackPort();
+        std::string config = configTemplate;
+        const std::pair<std::string, std::string> values[] = {
+            {"@CLIENTS@", std::to_string(o.clients)},
+            {"@SOURCES@", std::to_string(o.sources)},
+            {"@QUEUE_SIZE@", std::to_string(o.queueSize)},
+            {"@BURST_SIZE@", std::to_string(o.burstSize)},
+            {"@SOURCE_TIMEOUT@", std::to_string(o.sourceTimeoutSeconds)},
+            {"@PASSWORD@", o.password},
+            {"@PORT@", std::to_string(port_)},
+            {"@FILESERVE@", o.fileserve ? "1" : "0"},
+            {"@DIR@", dir_.path()},
+            {"@OWNER@", root ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : ""},
+        };
+        for (const auto& [name, value] : values) {
+            for (std::size_t at; (at = config.find(name)) != std::string::npos;) config.replace(at, name.size(), value);
+        }
+        writeFile(dir_.file("icecast.xml"), config);
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"icecast2", "-c", dir_.file("icecast.xml")}, dir_.file("icecast.out"));
+        ready_ = waitForPort(port_, 20'000) && answersAsIcecast(port_);
     }
-    writeFile(dir_.file("icecast.xml"), config);
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", dir_.file("icecast.xml")},
-                                              dir_.file("icecast.out"));
-    ready_ = waitForPort(port_, 20'000);
 }
 
 std::string IcecastServer::sourceUrl(const std::string& mount) const {
@@ -296,7 +331,7 @@ void HttpServer::serve(int fd) {
         const std::lock_guard<std::mutex> lock(mutex_);
         index = counts_[path]++;
     }
-    if (!path.empty()) handler_(Request{fd, path, index, stopping_});
+    if (!path.empty()) handler_(Request{fd, path, index, stopping_, request});
     shutdown(fd, SHUT_WR);
     close(fd);
 }
@@ -345,6 +380,77 @@ std::string wavHeader(int rate, int channels) {
     h += "data";
     put32(h, 0xffffffffu);
     return h;
+}
+
+std::string floatWavHeader(int rate, int channels) {
+    std::string h = "RIFF";
+    put32(h, 0xffffffffu);
+    h += "WAVEfmt ";
+    put32(h, 16);
+    put16(h, 3);  // IEEE float
+    put16(h, static_cast<std::uint16_t>(channels));
+    put32(h, static_cast<std::uint32_t>(rate));
+    put32(h, static_cast<std::uint32_t>(rate * channels * 4));
+    put16(h, static_cast<std::uint16_t>(channels * 4));
+    put16(h, 32);
+    h += "data";
+    put32(h, 0xffffffffu);
+    return h;
+}
+
+bool runCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+namespace {
+// The Ogg page checksum: CRC-32 with polynomial 0x04c11db7, no reflection,
+// initial value 0, over the page with its checksum field zeroed.
+std::uint32_t oggCrc(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<std::uint32_t>(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
+}
+
+std::string vorbisTone(const TempDir& dir, const std::string& name, int rate, int serial) {
+    const std::string path = dir.file(name);
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                                std::to_string(rate) + ":duration=1 -ac 2 -c:a libvorbis -serial_offset " +
+                                std::to_string(serial) + " " + path;
+    return runCommand(command) ? readFile(path) : std::string();
+}
+}  // namespace
+
+std::string chainedOggVorbis(const TempDir& dir, int firstRate, int secondRate, std::uint32_t claimedRate) {
+    const std::string first = vorbisTone(dir, "first.ogg", firstRate, 100);
+    std::string second = vorbisTone(dir, "second.ogg", secondRate, 200);
+    if (first.empty() || second.size() < 64 || second.compare(0, 4, "OggS") != 0) return {};
+    // The first page holds the identification header alone: "\x01vorbis",
+    // version (4 bytes), channels (1), then the rate (4, little-endian).
+    auto* page = reinterpret_cast<std::uint8_t*>(second.data());
+    const std::size_t segments = page[26];
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += page[27 + i];
+    const std::size_t packet = 27 + segments;
+    if (second.compare(packet, 7, "\x01vorbis") != 0) return {};
+    for (int i = 0; i < 4; ++i) page[packet + 12 + i] = static_cast<std::uint8_t>(claimedRate >> (8 * i));
+    std::memset(page + 22, 0, 4);
+    const std::uint32_t crc = oggCrc(page, packet + body);
+    for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return first + second;
+}
+
+std::size_t peakResidentBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+std::size_t addressSpaceBytes() {
+    std::size_t pages = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::string rampPcm(std::int64_t first, std::int64_t count, int channels) {

@@ -159,6 +159,7 @@ public:
         std::string path;
         int connection;  // 0 for the first request of this path, then 1, 2, ...
         const std::atomic<bool>& stopping;
+        std::string head;  // the request line and headers as received
     };
     using Handler = std::function<void(const Request&)>;
 
@@ -193,6 +194,23 @@ private:
 
 // A RIFF/WAVE header for 16-bit PCM whose sizes say "unknown" (a live stream).
 std::string wavHeader(int rate, int channels);
+// A RIFF/WAVE header for 32-bit IEEE float samples whose sizes say "unknown".
+std::string floatWavHeader(int rate, int channels);
+
+// Runs a command through the shell; true when it exits with 0.
+bool runCommand(const std::string& command);
+
+// A chained Ogg Vorbis stream made with the ffmpeg tool: one second of a tone
+// at `firstRate`, then a second logical stream with one second of a tone at
+// `secondRate` whose identification header claims `claimedRate` instead (the
+// page's checksum is mended, so the lie is all a demuxer sees). Empty when the
+// tool fails.
+std::string chainedOggVorbis(const TempDir& dir, int firstRate, int secondRate, std::uint32_t claimedRate);
+
+// The process's peak resident set size and its current address-space size, in bytes.
+std::size_t peakResidentBytes();
+std::size_t addressSpaceBytes();
+
 // Frames [first, first + count) of the counting signal: left = frame number
 // modulo 2^16 as a signed 16-bit sample, right = its bitwise complement; with
 // one channel only the left, with more the rest silent.
