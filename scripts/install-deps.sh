@@ -26,7 +26,7 @@ test_packages=(
   # server behind ALSA, a display server, a session bus and its clients, a
   # certificate authority
   icecast2 ffmpeg pulseaudio libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
-  dbus-daemon dbus-bin pipewire-bin playerctl
+  dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
 )
 
 case "$what" in
