@@ -77,10 +77,11 @@ lr_feed_station() { # mount lavfi-source speed
         lr_fail "the station $1 is not on the air: $(cat "$LR_DIR/ffmpeg.log")"
 }
 
-# Whether a listener gets audio from the mount point within a second.
+# Whether a listener gets audio from the mount point within a second (an error
+# page, such as the 404 of a mount not yet there, is no audio).
 lr_on_air() { # mount
     rm -f "$LR_DIR/on-air"
-    curl -s --max-time 1 -o "$LR_DIR/on-air" "http://127.0.0.1:$LR_PORT$1"
+    curl -sf --max-time 1 -o "$LR_DIR/on-air" "http://127.0.0.1:$LR_PORT$1"
     test -s "$LR_DIR/on-air"
 }
 
