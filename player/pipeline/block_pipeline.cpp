@@ -198,7 +198,7 @@ std::uint32_t BlockPipeline::OutputCallback(void* request, std::uint32_t length,
         Copy(self->playPosition, out + offset, n);
         self->playPosition += n;
         offset += n;
-        self->playedBlockBytes_.store(self->playedBlockBytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        self->playedBlockBytes_.fetch_add(n, std::memory_order_relaxed);
         // A request that reaches the end swaps during that request, so the next
         // one starts at the new front buffer's first byte.
         if (self->playPosition == self->playEnd && self->backReady.load(std::memory_order_acquire)) {

@@ -1,5 +1,6 @@
 // What the pipeline does where timing is against it: a block that comes late,
-// a stream that ends, and a first block that arrives before the kernel is done.
+// a stream that ends, a first block that arrives before the kernel is done, and
+// the count of input frames played, which silence must not move.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -144,12 +145,6 @@ TEST(BehaviourTest, InstantFirstBlockUsesFinishedKernel)
     ASSERT_TRUE(player.playChecked(expected, 2 * kPlayBytes + 8 * 4096, 8 << 20));
     EXPECT_FALSE(pipeline.kernelRunning());
 }
-
-}  // namespace
-}  // namespace quenda::test
-
-namespace quenda::test {
-namespace {
 
 // Plays `bytes` in requests of at most `length`; true when all of it was silence.
 bool PlaySilent(Player& player, std::int64_t bytes, std::int64_t length)
