@@ -23,6 +23,14 @@
 #include "shell/playlist.h"
 #include "stand_ins.h"
 
+// The clients run as child processes of this multi-threaded program; each
+// child only replaces itself with the client, which ThreadSanitizer in its
+// default mode would not let it do.
+extern "C" const char* __tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+
 namespace quenda::shell {
 namespace {
 
