@@ -124,6 +124,16 @@ private:
     std::unique_ptr<TitledStream>& stream_;
 };
 
+// Serves the window until `done`, for at most two minutes: the kernel and the
+// blocks take their time, the more so in the sanitizer builds.
+template <typename F>
+bool serveLongUntil(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < deadline) QTest::qWait(10);
+    return done();
+}
+
 TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
 {
     testing::qtApp();
@@ -164,7 +174,7 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
     auto* tree = qobject_cast<QTreeWidget*>(window.control(TreeId));
     tree->setCurrentItem(tree->topLevelItem(0));
     qobject_cast<QAbstractButton*>(window.control(PlayButtonId))->click();
-    ASSERT_TRUE(testing::serveUntil([&] { return control.state() == PlaybackControl::State::Playing; }));
+    ASSERT_TRUE(serveLongUntil([&] { return control.state() == PlaybackControl::State::Playing; }));
     ASSERT_NE(output.callback, nullptr);
 
     // The device: plays `bytes` in requests of at most the request size, then lets
@@ -179,12 +189,7 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
         QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds);
     };
     // Waits until the next block has been handed off, serving the window.
-    const auto handedOff = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!engine->pipeline.nextBlockReady() && std::chrono::steady_clock::now() < deadline)
-            QTest::qWait(10);
-        return engine->pipeline.nextBlockReady();
-    };
+    const auto handedOff = [&] { return serveLongUntil([&] { return engine->pipeline.nextBlockReady(); }); };
     // The first block has been read, and with it the first title arrived. (The
     // pump reads the next block once the output has started this one.)
     ASSERT_TRUE(handedOff());
@@ -204,7 +209,7 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
     EXPECT_EQ(window.toolTip(), "First song");
 
     stream->release();
-    ASSERT_TRUE(testing::serveUntil([&] { return stream->delivered() > second; }));
+    ASSERT_TRUE(serveLongUntil([&] { return stream->delivered() > second; }));
     QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds);
     EXPECT_EQ(window.toolTip(), "First song") << "arrived, not heard";
 
