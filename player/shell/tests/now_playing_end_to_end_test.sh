@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
-    for f in player.out source.out pulse.log titles.log; do
+    for f in player.out source.out xvfb.log titles.log; do
         [ -s "$LR_DIR/$f" ] && { echo "--- $f" >&2; tail -n 20 "$LR_DIR/$f" >&2; }
     done
     exit 1
@@ -51,6 +51,9 @@ set_title() { # title
 
 lr_start_icecast || fail "no Icecast"
 admin="http://127.0.0.1:$LR_PORT"
+# A title reaches a listener only with the next metadata block: every 2048
+# bytes, 85 ms of the stream, keeps that well inside the half second.
+lr_set_metadata_interval "$mount" 2048 || fail "cannot set the metadata interval"
 lr_start_dbus || fail "no session bus"
 lr_start_pulse || fail "no sound server"
 lr_write_alsa_conf "$LR_DIR/capture.raw"
@@ -94,11 +97,14 @@ feed &
 feeder_pid=$!
 lr_wait_for 20 lr_on_air "$mount" || fail "the station is not on the air: $(cat "$LR_DIR/source.out")"
 set_title "Low tone" || fail "cannot set the first title"
+metaint() { curl -s -D - --max-time 1 -H "Icy-MetaData: 1" -o /dev/null "$admin$mount" | tr -d '\r' | grep -ix 'icy-metaint:2048'; }
+lr_wait_for 10 metaint >/dev/null || fail "Icecast does not send metadata every 2048 bytes"
 
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$LR_DIR/display")
+lr_wait_for 10 eval 'xdpyinfo >/dev/null 2>&1' || fail "the X server on $DISPLAY does not answer: $(cat "$LR_DIR/xvfb.log")"
 
 ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
