@@ -59,20 +59,19 @@ lr_start_icecast() {
         value=${name#*=}
         config=${config//"@${name%%=*}@"/"$value"}
     done
+    config=${config//"</icecast>"/"${LR_ICECAST_MOUNTS:-}</icecast>"}
     printf '%s\n' "$config" >"$LR_DIR/icecast/icecast.xml"
     icecast2 -c "$LR_DIR/icecast/icecast.xml" >"$LR_DIR/icecast/icecast.out" 2>&1 &
-    LR_ICECAST_PID=$!
     LR_PIDS+=($!)
     lr_wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$LR_PORT" 2>/dev/null ||
         lr_fail "Icecast did not start: $(cat "$LR_DIR/icecast/icecast.out")"
 }
 
-# Sends a new listener of `mount` the stream's title every `bytes` bytes of
-# audio instead of Icecast's default 16000 (most of a second at 192 kbit/s):
-# adds the mount's settings to the configuration and has Icecast read it again.
-lr_set_metadata_interval() { # mount bytes
-    sed -i "s|</icecast>|<mount type=\"normal\"><mount-name>$1</mount-name><mp3-metadata-interval>$2</mp3-metadata-interval></mount>\n</icecast>|" \
-        "$LR_DIR/icecast/icecast.xml" && kill -HUP "$LR_ICECAST_PID"
+# Mount settings for the next lr_start_icecast: a new listener of `mount` gets
+# the stream's title every `bytes` bytes of audio instead of Icecast's default
+# 16000 (most of a second at 192 kbit/s).
+lr_metadata_interval() { # mount bytes
+    LR_ICECAST_MOUNTS+="<mount type=\"normal\"><mount-name>$1</mount-name><mp3-metadata-interval>$2</mp3-metadata-interval></mount>"
 }
 
 # Feeds the mount point with MP3 made by ffmpeg from a lavfi source at 44100 Hz

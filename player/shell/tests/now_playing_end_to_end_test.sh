@@ -49,11 +49,11 @@ set_title() { # title
         --data-urlencode "song=$1" "$admin/admin/metadata" >/dev/null
 }
 
-lr_start_icecast || fail "no Icecast"
-admin="http://127.0.0.1:$LR_PORT"
 # A title reaches a listener only with the next metadata block: every 2048
 # bytes, 85 ms of the stream, keeps that well inside the half second.
-lr_set_metadata_interval "$mount" 2048 || fail "cannot set the metadata interval"
+lr_metadata_interval "$mount" 2048
+lr_start_icecast || fail "no Icecast"
+admin="http://127.0.0.1:$LR_PORT"
 lr_start_dbus || fail "no session bus"
 lr_start_pulse || fail "no sound server"
 lr_write_alsa_conf "$LR_DIR/capture.raw"
@@ -97,8 +97,9 @@ feed &
 feeder_pid=$!
 lr_wait_for 20 lr_on_air "$mount" || fail "the station is not on the air: $(cat "$LR_DIR/source.out")"
 set_title "Low tone" || fail "cannot set the first title"
-metaint() { curl -s -D - --max-time 1 -H "Icy-MetaData: 1" -o /dev/null "$admin$mount" | tr -d '\r' | grep -ix 'icy-metaint:2048'; }
-lr_wait_for 10 metaint >/dev/null || fail "Icecast does not send metadata every 2048 bytes"
+# (A listener of a live stream is cut off by the time limit: only the headers count.)
+curl -s -D "$LR_DIR/headers" --max-time 1 -H "Icy-MetaData: 1" -o /dev/null "$admin$mount"
+tr -d '\r' <"$LR_DIR/headers" | grep -qix 'icy-metaint:2048' || fail "Icecast does not send metadata every 2048 bytes"
 
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
