@@ -7,6 +7,7 @@
 # lr_stop ends every server it started.
 
 LR_PIDS=()
+LR_ICECAST_MOUNTS=""  # extra <mount> settings, see lr_metadata_interval
 
 lr_fail() {
     echo "local-radio: $*" >&2
