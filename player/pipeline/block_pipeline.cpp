@@ -112,6 +112,17 @@ bool BlockPipeline::kernelRunning() const
     return kernelRunning_.load(std::memory_order_acquire);
 }
 
+std::int64_t BlockPipeline::playedInputFrames() const
+{
+    // Input frame f lies at frame f + 65536 of the concatenated blocks (the
+    // first block starts with the carried-over tail, zeros at first), and every
+    // input frame becomes two output frames, the input frame first. The played
+    // bytes run through the silent front buffer before the first block.
+    const std::int64_t outputFrames = playedBlockBytes_.load(std::memory_order_relaxed) / 8;
+    const std::int64_t intoBlocks = outputFrames - kPlayBytes / 8 - 2 * (kOverlapBytes / 8);
+    return intoBlocks <= 0 ? 0 : (intoBlocks + 1) / 2;
+}
+
 std::int64_t BlockPipeline::lateHandoffs() const
 {
     return lateHandoffs_.load(std::memory_order_relaxed);
@@ -187,6 +198,7 @@ std::uint32_t BlockPipeline::OutputCallback(void* request, std::uint32_t length,
         Copy(self->playPosition, out + offset, n);
         self->playPosition += n;
         offset += n;
+        self->playedBlockBytes_.fetch_add(n, std::memory_order_relaxed);
         // A request that reaches the end swaps during that request, so the next
         // one starts at the new front buffer's first byte.
         if (self->playPosition == self->playEnd && self->backReady.load(std::memory_order_acquire)) {

@@ -112,6 +112,12 @@ public:
     bool streamFinished() const { return streamFinished_.load(std::memory_order_acquire); }
     // Buffer swaps of the callback so far: one release of blockSemaphore each.
     std::int64_t swaps() const { return swaps_.load(std::memory_order_relaxed); }
+    // How many input frames, from the stream's first, the output has played so
+    // far. Input frame f is played as output frame 2 × (f + 65536) of the
+    // blocks played (block k = (f + 65536) / 3969000, after the silent first
+    // front buffer); silence played while a block is late counts for nothing.
+    // Safe from any thread; the callback only stores one counter.
+    std::int64_t playedInputFrames() const;
     // Timings of the block last handed off; read from the HandedOff stage hook
     // or after the pump has ended.
     const BlockTimings& lastTimings() const { return timings_; }
@@ -172,6 +178,7 @@ private:
     std::atomic<bool> backReady{false};  // BackBuffer holds a complete block
     std::atomic<std::int64_t> lateHandoffs_{0};
     std::atomic<std::int64_t> swaps_{0};
+    std::atomic<std::int64_t> playedBlockBytes_{0};  // bytes of FrontBuffers played; callback writes
 
     std::atomic<std::int64_t> totalFrames_{-1};
     std::atomic<bool> streamFinished_{false};

@@ -8,6 +8,7 @@
 
 #include "platform/threads.h"
 #include "shell/exits.h"
+#include "shell/mpris.h"
 #include "shell/playback_control.h"
 #include "shell/startup.h"
 
@@ -65,6 +66,8 @@ int runPlayer(int& argc, char** argv, const PlatformParts& parts)
         .raiseProcessPriority = [] { platform::raiseProcessPriority(); },
         .exits = exits,
     });
+    // The desktop's media controls, when there is a session bus.
+    const auto mediaControls = openMediaControls(control, *shell->window);
     app.exec();
     // Every way out ends the process inside the event loop.
     exits.exitQuietly();

@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QFont>
 #include <QLabel>
 #include <QPalette>
@@ -12,6 +13,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QToolTip>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -190,6 +192,15 @@ void MainWindow::showOutputLost()
     if (outputLost_ || !statusBar_) return;
     outputLost_ = new QLabel(QString::fromLatin1(OutputLostText), statusBar_);
     statusBar_->addPermanentWidget(outputLost_);
+}
+
+void MainWindow::showNowPlaying(const QString& title)
+{
+    // On the window, so that it shows over the status bar and progress bar too,
+    // which have no tooltip of their own.
+    setToolTip(title);
+    // A tooltip already open would keep the old title until the pointer moves.
+    if (QToolTip::isVisible() && underMouse()) QToolTip::showText(QCursor::pos(), title, this);
 }
 
 void MainWindow::refreshStrip()

@@ -77,6 +77,9 @@ public:
     static constexpr int ProgressRefreshMilliseconds = 50;
     // Says "Output device lost" beside the progress bar. Main thread only.
     void showOutputLost();
+    // The title heard now, as the strip's tooltip; its window title and status
+    // bar stay as they are. Main thread only.
+    void showNowPlaying(const QString& title);
 
     // The control with this identifier, or nullptr once it has been destroyed.
     QWidget* control(int id) const;

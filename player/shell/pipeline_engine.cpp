@@ -21,6 +21,7 @@ public:
     bool kernelRunning() const override { return pipeline_.kernelRunning(); }
     platform::OutputCallback outputCallback() const override { return &BlockPipeline::OutputCallback; }
     void* callbackUser() override { return pipeline_.callbackUser(); }
+    std::int64_t playedInputFrames() const override { return pipeline_.playedInputFrames(); }
     void stopPump() override { pipeline_.stopPump(); }
 
 private:

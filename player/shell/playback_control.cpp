@@ -48,6 +48,8 @@ PlaybackControl::PlaybackControl(PlaybackParts parts) : parts_(std::move(parts))
     connect(&kernelPoll_, &QTimer::timeout, this, &PlaybackControl::pollKernel);
     devicePoll_.setInterval(DevicePollMilliseconds);
     connect(&devicePoll_, &QTimer::timeout, this, &PlaybackControl::pollDevice);
+    titlePoll_.setInterval(TitlePollMilliseconds);
+    connect(&titlePoll_, &QTimer::timeout, this, &PlaybackControl::pollTitles);
 }
 
 PlaybackControl::~PlaybackControl()
@@ -56,6 +58,7 @@ PlaybackControl::~PlaybackControl()
     // Exits (tests): release in teardown order all the same.
     kernelPoll_.stop();
     devicePoll_.stop();
+    titlePoll_.stop();
     if (engine_) engine_->stopPump();
     if (outputOpened_) {
         parts_.output.stop(true);
@@ -125,6 +128,9 @@ void PlaybackControl::play()
 
     parts_.window.enterPlaybackLayout(QString::fromStdString(title));
     state_ = State::Starting;
+    nowPlaying_ = NowPlaying(station->title);
+    parts_.window.showNowPlaying(QString::fromStdString(nowPlaying_.title()));
+    emit nowPlayingChanged();
 
     MainWindow* window = &parts_.window;
     engine_ = parts_.makeEngine(EngineHooks{
@@ -147,6 +153,8 @@ void PlaybackControl::play()
         return;
     }
 
+    // Titles arrive from the first read on; they are shown once they are heard.
+    titlePoll_.start();
     // The window keeps serving its events while the kernel is computed.
     kernelPoll_.start();
     pollKernel();
@@ -182,10 +190,20 @@ void PlaybackControl::pollDevice()
     note("the output device was lost", parts_.output.lastErrorText());
 }
 
+void PlaybackControl::pollTitles()
+{
+    if (state_ != State::Starting && state_ != State::Playing) return;
+    nowPlaying_.arrived(stream_->takeTitleChanges());
+    if (!nowPlaying_.played(engine_->playedInputFrames())) return;
+    parts_.window.showNowPlaying(QString::fromStdString(nowPlaying_.title()));
+    emit nowPlayingChanged();
+}
+
 void PlaybackControl::teardownAndExit()
 {
     // The pump is stopped before the stream goes, the output before the device.
     state_ = State::Ended;
+    titlePoll_.stop();
     parts_.output.free();
     outputOpened_ = false;
     stream_->stop();

@@ -16,6 +16,7 @@
 #include "platform/output.h"
 #include "shell/exits.h"
 #include "shell/main_window.h"
+#include "shell/now_playing.h"
 #include "shell/playback_engine.h"
 #include "shell/playlist.h"
 
@@ -65,14 +66,25 @@ public:
     static constexpr int KernelPollMilliseconds = 100;
     // How often a playing output is asked whether its device is still there.
     static constexpr int DevicePollMilliseconds = 250;
+    // How often arrived titles and the played position are looked at.
+    static constexpr int TitlePollMilliseconds = 100;
+
+    // The title heard now, from PLAY on; and the address in use.
+    const NowPlaying& nowPlaying() const { return nowPlaying_; }
+    const std::string& url() const { return url_; }
 
     void onControlPressed(int id);
     void onCloseRequested();
+
+signals:
+    // Playback has started (the state left picking) or the heard title changed.
+    void nowPlayingChanged();
 
 private:
     void play();
     void pollKernel();
     void pollDevice();
+    void pollTitles();
     void teardownAndExit();
 
     PlaybackParts parts_;
@@ -87,6 +99,8 @@ private:
     bool outputOpened_ = false;
     QTimer kernelPoll_;
     QTimer devicePoll_;
+    NowPlaying nowPlaying_;
+    QTimer titlePoll_;
 };
 
 }  // namespace quenda::shell

@@ -30,6 +30,9 @@ public:
     // The output callback and the user value that goes with it.
     virtual platform::OutputCallback outputCallback() const = 0;
     virtual void* callbackUser() = 0;
+    // Input frames, from the stream's first, that the output has played so far;
+    // safe from any thread.
+    virtual std::int64_t playedInputFrames() const { return 0; }
     // Stops the pump promptly wherever it is; idempotent.
     virtual void stopPump() = 0;
 };

@@ -7,6 +7,7 @@
 # lr_stop ends every server it started.
 
 LR_PIDS=()
+LR_ICECAST_MOUNTS=""  # extra <mount> settings, see lr_metadata_interval
 
 lr_fail() {
     echo "local-radio: $*" >&2
@@ -59,11 +60,19 @@ lr_start_icecast() {
         value=${name#*=}
         config=${config//"@${name%%=*}@"/"$value"}
     done
+    config=${config//"</icecast>"/"${LR_ICECAST_MOUNTS:-}</icecast>"}
     printf '%s\n' "$config" >"$LR_DIR/icecast/icecast.xml"
     icecast2 -c "$LR_DIR/icecast/icecast.xml" >"$LR_DIR/icecast/icecast.out" 2>&1 &
     LR_PIDS+=($!)
     lr_wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$LR_PORT" 2>/dev/null ||
         lr_fail "Icecast did not start: $(cat "$LR_DIR/icecast/icecast.out")"
+}
+
+# Mount settings for the next lr_start_icecast: a new listener of `mount` gets
+# the stream's title every `bytes` bytes of audio instead of Icecast's default
+# 16000 (most of a second at 192 kbit/s).
+lr_metadata_interval() { # mount bytes
+    LR_ICECAST_MOUNTS+="<mount type=\"normal\"><mount-name>$1</mount-name><mp3-metadata-interval>$2</mp3-metadata-interval></mount>"
 }
 
 # Feeds the mount point with MP3 made by ffmpeg from a lavfi source at 44100 Hz
@@ -77,10 +86,11 @@ lr_feed_station() { # mount lavfi-source speed
         lr_fail "the station $1 is not on the air: $(cat "$LR_DIR/ffmpeg.log")"
 }
 
-# Whether a listener gets audio from the mount point within a second.
+# Whether a listener gets audio from the mount point within a second (an error
+# page, such as the 404 of a mount not yet there, is no audio).
 lr_on_air() { # mount
     rm -f "$LR_DIR/on-air"
-    curl -s --max-time 1 -o "$LR_DIR/on-air" "http://127.0.0.1:$LR_PORT$1"
+    curl -sf --max-time 1 -o "$LR_DIR/on-air" "http://127.0.0.1:$LR_PORT$1"
     test -s "$LR_DIR/on-air"
 }
 

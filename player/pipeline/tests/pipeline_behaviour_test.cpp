@@ -1,9 +1,11 @@
 // What the pipeline does where timing is against it: a block that comes late,
-// a stream that ends, and a first block that arrives before the kernel is done.
+// a stream that ends, a first block that arrives before the kernel is done, and
+// the count of input frames played, which silence must not move.
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -142,6 +144,66 @@ TEST(BehaviourTest, InstantFirstBlockUsesFinishedKernel)
     Player player(pipeline);
     ASSERT_TRUE(player.playChecked(expected, 2 * kPlayBytes + 8 * 4096, 8 << 20));
     EXPECT_FALSE(pipeline.kernelRunning());
+}
+
+// Plays `bytes` in requests of at most `length`; true when all of it was silence.
+bool PlaySilent(Player& player, std::int64_t bytes, std::int64_t length)
+{
+    for (std::int64_t done = 0; done < bytes;) {
+        const std::int64_t n = std::min(length, bytes - done);
+        player.request(n);
+        const auto* samples = reinterpret_cast<const float*>(player.buffer());
+        for (std::int64_t i = 0; i < n / 4; ++i)
+            if (samples[i] != 0.0f) return false;
+        done += n;
+    }
+    return true;
+}
+
+// The count of played input frames is what the audio shows: a stream that is
+// silent but for one impulse in the second block, which comes late. The count
+// stays 0 through the silent front buffer, does not move while the output
+// waits for the late block, and reaches the impulse's frame exactly with the
+// first output frame that carries it.
+TEST(BehaviourTest, PlayedInputFramesFollowWhatTheOutputPlays)
+{
+    const std::int64_t len = 8 * 1411 * 7;  // does not divide the output block
+    const std::int64_t impulse = kBlockFrames + 1000;
+    std::vector<float> signal(static_cast<std::size_t>(2 * (kBlockFrames + kBlockFrames / 2)), 0.0f);
+    signal[2 * impulse] = signal[2 * impulse + 1] = 0.5f;
+    BlockMemory memory;
+    memory.clearAll();
+    ScriptedSource source(signal);
+    source.holdAt(kBlockBytes + kBlockBytes / 2);  // the second block comes late
+    BlockPipeline pipeline(memory.buffers(), {}, OneTapOptions());
+    pipeline.startPump(source, kRate);
+    Player player(pipeline);
+    ASSERT_TRUE(player.waitReady());
+
+    ASSERT_TRUE(PlaySilent(player, kPlayBytes, len));  // the silent front buffer
+    EXPECT_EQ(pipeline.playedInputFrames(), 0);
+    ASSERT_TRUE(PlaySilent(player, 2 * 8 * kOverlapFrames, len));  // the carried-over zeros
+    EXPECT_EQ(pipeline.playedInputFrames(), 0);
+    ASSERT_TRUE(PlaySilent(player, 8, len));  // input frame 0
+    EXPECT_EQ(pipeline.playedInputFrames(), 1);
+    ASSERT_TRUE(PlaySilent(player, kPlayBytes - 2 * 8 * kOverlapFrames - 8, len));  // the rest of block 0
+    EXPECT_EQ(pipeline.playedInputFrames(), kBlockFrames - kOverlapFrames);
+    EXPECT_EQ(pipeline.swaps(), 1);
+
+    ASSERT_TRUE(PlaySilent(player, 20 * len, len));  // waiting for the late block
+    EXPECT_EQ(pipeline.lateHandoffs(), 1);
+    EXPECT_EQ(pipeline.playedInputFrames(), kBlockFrames - kOverlapFrames);
+
+    source.release();
+    ASSERT_TRUE(player.waitReady());
+    const std::int64_t before = 2 * 8 * (impulse + kOverlapFrames - kBlockFrames);  // bytes into block 1
+    ASSERT_TRUE(PlaySilent(player, before, len));
+    EXPECT_EQ(pipeline.playedInputFrames(), impulse);
+    player.request(8);
+    const auto* frame = reinterpret_cast<const float*>(player.buffer());
+    EXPECT_NE(frame[0], 0.0f) << "the impulse";
+    EXPECT_NE(frame[1], 0.0f) << "the impulse";
+    EXPECT_EQ(pipeline.playedInputFrames(), impulse + 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStatusBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -90,7 +91,9 @@ protected:
             .formatName = std::move(formatName),
             .clearSampleMemory = [this] { log_.push_back("clear"); },
             .makeDecoder = [this]() -> std::unique_ptr<platform::StreamDecoder> {
-                return std::make_unique<FakeDecoder>(log_, rate_, rateKnown_);
+                auto decoder = std::make_unique<FakeDecoder>(log_, rate_, rateKnown_);
+                decoder->titles = titles_;
+                return decoder;
             },
             .output = output_,
             .makeEngine = [this](EngineHooks hooks) -> std::unique_ptr<PlaybackEngine> {
@@ -123,6 +126,7 @@ protected:
     bool rateKnown_ = true;
     bool threadsFail_ = false;
     FakeEngine* engine_ = nullptr;
+    std::shared_ptr<testing::TitleFeed> titles_ = std::make_shared<testing::TitleFeed>();
     std::unique_ptr<PlaybackControl> control_;
 };
 
@@ -368,6 +372,62 @@ TEST_F(PlaybackControlTest, ThreadsThatCannotStartEndWithAMessageNotACrash)
                          "decoder.free", "box ERROR", "end"}));
     ASSERT_EQ(exits_.finalTexts.size(), 1u);
     EXPECT_EQ(exits_.finalTexts[0], "I can't start the playback threads.\r\n\r\n" + aboutText());
+}
+
+
+// Titles arrive long before the audio they belong to is played: each shows in
+// the strip's tooltip only once the output has played its first frame, the
+// station's title stands in until then, and the strip's title and status bar
+// stay as they are.
+TEST_F(PlaybackControlTest, TooltipShowsTheTitleWhenItsFrameIsPlayed)
+{
+    makeControl(TwoStations);
+    int changes = 0;
+    QObject::connect(control_.get(), &PlaybackControl::nowPlayingChanged, [&] { ++changes; });
+    select(1);
+    pressPlay();
+    ASSERT_NE(engine_, nullptr);
+    EXPECT_EQ(window_.toolTip(), "Two");
+    EXPECT_EQ(changes, 1);  // playback started
+
+    titles_->add(1000, "Artist A - Song A");
+    titles_->add(5000, "Artist B - Song B");
+    const auto settle = [] { QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds); };
+    settle();
+    EXPECT_EQ(window_.toolTip(), "Two") << "shown when it arrived, not when it is heard";
+
+    engine_->kernelBusy = false;
+    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; }));
+    struct Step {
+        std::int64_t played;  // input frames the output has played
+        const char* heard;
+    };
+    const Step steps[] = {
+        {1000, "Two"},  // frames 0 to 999: the first title's frame is next
+        {1001, "Artist A - Song A"},
+        {5000, "Artist A - Song A"},
+        {5001, "Artist B - Song B"},
+    };
+    for (const Step& step : steps) {
+        engine_->played = step.played;
+        settle();
+        EXPECT_EQ(window_.toolTip(), step.heard) << step.played << " frames played";
+        EXPECT_EQ(control_->nowPlaying().title(), step.heard);
+    }
+    EXPECT_EQ(changes, 3);
+
+    // A title that comes after both were heard, and two passed in one poll: the later one is heard.
+    titles_->add(9000, "Artist C - Song C");
+    titles_->add(9500, "Artist D - Song D");
+    engine_->played = 20000;
+    ASSERT_TRUE(serveUntil([&] { return window_.toolTip() == "Artist D - Song D"; }));
+    EXPECT_EQ(changes, 4);
+
+    EXPECT_EQ(window_.windowTitle(), "WASAPI FP32 : Two");
+    const auto* bar = window_.findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->currentMessage().isEmpty());
+    EXPECT_EQ(bar->findChildren<QLabel*>().size(), 0);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/decoder.h"
@@ -96,9 +98,23 @@ private:
     Log& log_;
 };
 
+// Title changes a test hands to the stream, as if they had arrived.
+struct TitleFeed {
+    void add(std::int64_t frame, std::string title)
+    {
+        const std::lock_guard lock(mutex);
+        changes.push_back({frame, std::move(title)});
+    }
+    std::mutex mutex;
+    std::vector<platform::TitleChange> changes;
+};
+
 class FakeStream : public platform::AudioStream {
 public:
-    FakeStream(Log& log, float rate, bool rateKnown) : log_(log), rate_(rate), rateKnown_(rateKnown) {}
+    FakeStream(Log& log, float rate, bool rateKnown, std::shared_ptr<TitleFeed> titles = {})
+        : log_(log), rate_(rate), rateKnown_(rateKnown), titles_(std::move(titles))
+    {
+    }
     ~FakeStream() override { log_.push_back("stream.free"); }
 
     bool sampleRate(float& rate) const override
@@ -108,11 +124,18 @@ public:
     }
     std::int32_t pull(void*, std::uint32_t) override { return -1; }
     void stop() override { log_.push_back("stream.stop"); }
+    std::vector<platform::TitleChange> takeTitleChanges() override
+    {
+        if (!titles_) return {};
+        const std::lock_guard lock(titles_->mutex);
+        return std::exchange(titles_->changes, {});
+    }
 
 private:
     Log& log_;
     float rate_;
     bool rateKnown_;
+    std::shared_ptr<TitleFeed> titles_;
 };
 
 // Opens every address except those starting with "bad:".
@@ -129,8 +152,10 @@ public:
     {
         log_.push_back("decoder.open " + url);
         if (url.starts_with("bad:")) return nullptr;
-        return std::make_unique<FakeStream>(log_, rate_, rateKnown_);
+        return std::make_unique<FakeStream>(log_, rate_, rateKnown_, titles);
     }
+
+    std::shared_ptr<TitleFeed> titles;  // handed to every stream opened
 
 private:
     Log& log_;
@@ -161,12 +186,14 @@ public:
     platform::OutputCallback outputCallback() const override { return &FakeEngine::callback; }
     void* callbackUser() override { return this; }
     void stopPump() override { log_.push_back("engine.stopPump"); }
+    std::int64_t playedInputFrames() const override { return played.load(); }
 
     static std::uint32_t callback(void*, std::uint32_t length, void*) { return length; }
 
     EngineHooks hooks;
     platform::SampleSource* source = nullptr;
     std::atomic<bool> kernelBusy{false};
+    std::atomic<std::int64_t> played{0};  // input frames the output has played
     bool threadsFail = false;  // no thread can be started
     std::thread pumpThread;
 
