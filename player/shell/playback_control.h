@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/decoder.h"
@@ -72,6 +73,8 @@ private:
     void pollKernel();
     void pollDevice();
     void teardownAndExit();
+    // A thread the playback needs could not be started: the final message.
+    void endWithoutThreads(const std::system_error& error);
 
     PlaybackParts parts_;
     State state_ = State::Picking;

@@ -51,6 +51,12 @@ bool serveUntil(F done)
 
 using Log = std::vector<std::string>;
 
+// What a thread start that the system refuses throws.
+[[noreturn]] inline void refuseThread()
+{
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
 class FakeOutput : public platform::ExclusiveOutput {
 public:
     explicit FakeOutput(Log& log) : log_(log) {}
@@ -58,6 +64,8 @@ public:
     int format = platform::FormatFloat32;
     int error = platform::ErrorNone;
     bool opens = true;
+    bool initThreadFails = false;   // init cannot start the output thread
+    bool startThreadFails = false;  // start cannot start it
 
     void setNotify(bool enabled) override { log_.push_back(std::string("output.setNotify ") + (enabled ? "on" : "off")); }
     int checkFormat(int rate, int channels) override
@@ -70,6 +78,7 @@ public:
     {
         log_.push_back("output.init " + std::to_string(rate) + " " + std::to_string(bufferSeconds) + " " +
                        std::to_string(periodSeconds));
+        if (initThreadFails) refuseThread();
         callback = cb;
         callbackUser = user;
         return opens;
@@ -77,6 +86,7 @@ public:
     bool start() override
     {
         log_.push_back("output.start");
+        if (startThreadFails) refuseThread();
         return true;
     }
     void stop(bool discard) override { log_.push_back(std::string("output.stop ") + (discard ? "discard" : "keep")); }
@@ -111,7 +121,8 @@ private:
     bool rateKnown_;
 };
 
-// Opens every address except those starting with "bad:".
+// Opens every address except those starting with "bad:"; for those starting
+// with "nothread:" the network thread cannot be started.
 class FakeDecoder : public platform::StreamDecoder {
 public:
     FakeDecoder(Log& log, float rate, bool rateKnown) : log_(log), rate_(rate), rateKnown_(rateKnown)
@@ -125,6 +136,7 @@ public:
     {
         log_.push_back("decoder.open " + url);
         if (url.starts_with("bad:")) return nullptr;
+        if (url.starts_with("nothread:")) refuseThread();
         return std::make_unique<FakeStream>(log_, rate_, rateKnown_);
     }
 
@@ -145,12 +157,13 @@ public:
     void startPump(platform::SampleSource& source, float rate) override
     {
         log_.push_back("engine.startPump " + std::to_string(rate));
-        if (threadsFail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (threadsFail) refuseThread();
         this->source = &source;
     }
     void startKernel(std::int64_t n) override
     {
         log_.push_back("engine.startKernel " + std::to_string(n));
+        if (kernelThreadFails) refuseThread();
         kernelBusy = true;
     }
     bool kernelRunning() const override { return kernelBusy.load(); }
@@ -163,7 +176,8 @@ public:
     EngineHooks hooks;
     platform::SampleSource* source = nullptr;
     std::atomic<bool> kernelBusy{false};
-    bool threadsFail = false;  // no thread can be started
+    bool threadsFail = false;        // no thread can be started
+    bool kernelThreadFails = false;  // the pump starts, the kernel thread does not
     std::thread pumpThread;
 
 private:
