@@ -147,6 +147,20 @@ TEST(LibraryBinding, RoutinesStreamWithoutFencesInAscendingOrder)
 }
 #endif
 
+#if defined(QUENDA_PLAIN_STORES_LIBRARY)
+// The sanitizer builds' library writes with plain stores, which the sanitizers
+// instrument; a streaming store would slip past them.
+TEST(LibraryBinding, SanitizerBuildWritesWithPlainStores)
+{
+    for (const char* routine : {"ClearMemoryQuenda", "CopyMemoryQuenda", "TransMemoryOstrel"}) {
+        const std::string code = Output(std::string("objdump -d --no-show-raw-insn --disassemble=") + routine +
+                                        " '" QUENDA_LIBRARY_FILE "'");
+        ASSERT_NE(code.find(std::string("<") + routine + ">:"), std::string::npos) << code;
+        EXPECT_EQ(code.find("movnt"), std::string::npos) << routine << ":\n" << code;
+    }
+}
+#endif
+
 TEST(LibraryBinding, NeedsNothingButTheCLibrary)
 {
     for (const std::string& needed : DynamicEntries(QUENDA_LIBRARY_FILE, "NEEDED")) {
