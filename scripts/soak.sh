@@ -11,7 +11,10 @@
 #   - output underruns: the times the sound server ran out of frames to play
 #     (its own "underrun" log lines while the player ran);
 #   - peak and final resident memory of the player;
-#   - its average CPU use (one core = 100 %) over the whole run.
+#   - its average CPU use (one core = 100 %) over the whole run;
+#   - how much audio the card got against the wall-clock time, and the
+#     machine's load average at the start and the end (the figures mean little
+#     without it on a shared machine).
 # Not part of CI; it needs the release build with tests (for x11_close) and
 # the test packages.
 #   scripts/soak.sh MINUTES [N]     N: kernel half-length, 256 (default) … 16384
@@ -86,6 +89,7 @@ sleep 0.3
 pulse_lines_before=$(wc -l <"$LR_DIR/pulse.log")
 xdotool mousemove --window "$window" 60 25 click 1 || fail "cannot click PLAY"
 started=$(date +%s)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 title_is() { [ "$(xdotool getwindowname "$window" 2>/dev/null)" = "WASAPI FP32 : $title" ]; }
 lr_wait_for 20 title_is || fail "playback did not start"
 
@@ -106,6 +110,7 @@ cpu_ticks=$(ticks)
 wall=$(($(date +%s) - started))
 hz=$(getconf CLK_TCK)
 pulse_lines_end=$(wc -l <"$LR_DIR/pulse.log")
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 "$close_tool" "$window" || fail "cannot ask the window to close"
 lr_wait_for 20 eval '! kill -0 "$player_pid" 2>/dev/null' || fail "the player is still running 20 s after the close request"
@@ -147,7 +152,8 @@ EOF
 played=$(stat -c %s "$LR_DIR/capture.raw" 2>/dev/null || echo 0)
 
 echo "soak: N = $half, $minutes minutes requested, $wall s played, exit status $status"
-echo "soak: played $((played / out_bytes_per_second)) s of audio"
+echo "soak: played $((played / out_bytes_per_second)) s of audio in $wall s (the silent first block included)"
+echo "soak: load average (1, 5, 15 min) at the start $load_start, at the end $load_end, on $(nproc) cores"
 echo "soak: late hand-offs: $late"
 echo "soak: output underruns: $underruns"
 echo "soak: resident memory: peak $((peak_rss / 1024)) MiB, final $((final_rss / 1024)) MiB"
