@@ -27,6 +27,8 @@ test_packages=(
   # certificate authority
   icecast2 ffmpeg pulseaudio libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin pipewire-bin playerctl
+  # the soak run's reading of what was played
+  python3
 )
 
 case "$what" in
