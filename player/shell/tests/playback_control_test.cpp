@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,7 @@ struct RefusedCase {
     RefusedAt place;
     Log tail;  // the log from the failing call on
 };
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class ThreadStartRefused : public PlaybackControlTest, public ::testing::WithParamInterface<RefusedCase> {};
 
