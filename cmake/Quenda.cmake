@@ -23,6 +23,17 @@ elseif(NOT QUENDA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUENDA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The sanitizers instrument plain loads and stores but not streaming stores
+# (movnti, _mm_stream_*): a race on a sample buffer written that way goes
+# unseen. Sanitizer builds therefore build the memory library with plain
+# stores and run the FIR's plain loop, so that every access to sample memory
+# is checked. Release builds keep the streaming stores.
+if(QUENDA_SANITIZE STREQUAL "")
+  set(QUENDA_PLAIN_STORES OFF)
+else()
+  set(QUENDA_PLAIN_STORES ON)
+endif()
+
 # Warnings on and fatal for the project's own code.
 function(quenda_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)

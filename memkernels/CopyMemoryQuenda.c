@@ -9,27 +9,31 @@
 
 #define QUENDA_EXPORT __attribute__((visibility("default")))
 
-/* QUENDA_PLAIN_STORES builds the portable form on x86-64 too, so that it is
- * tested where the project is built. */
+/* No routine ends with a store fence: a fence costs far more than the 8-byte
+ * moves the player makes by the million, and it is needed only where the
+ * written memory passes to another thread. The caller fences there, once
+ * (the pipeline lists those places).
+ *
+ * QUENDA_PLAIN_STORES builds the portable form on x86-64 too: it is tested
+ * where the project is built, and the sanitizer builds use it because
+ * neither AddressSanitizer nor ThreadSanitizer instruments a streaming
+ * store, while they do see a plain one. */
 #if defined(__x86_64__) && !defined(QUENDA_PLAIN_STORES)
 #include <emmintrin.h>
 
-/* One 8-byte streaming store (movnti has no alignment requirement). */
+/* One 8-byte streaming store (movnti has no alignment requirement). The
+ * empty asm after it keeps the compiler from moving the stores of a chunk
+ * around one another, so they leave in ascending address order as written;
+ * it emits no instruction. */
 static inline void store_unit(unsigned char *p, uint64_t v)
 {
     _mm_stream_si64((long long *)(void *)p, (long long)v);
+    __asm__ __volatile__("" ::: "memory");
 }
-
-/* Orders the streaming stores before anything the caller does next. */
-static inline void store_fence(void) { _mm_sfence(); }
 #else
 /* Portable builds have no streaming store: a plain store leaves the same
  * bytes in memory. */
 static inline void store_unit(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
-
-/* Plain stores are ordered by the caller's own synchronisation like any
- * other store, so they need no fence of their own. */
-static inline void store_fence(void) {}
 #endif
 
 /* Units need no alignment, so every read goes through memcpy. */
@@ -96,7 +100,6 @@ QUENDA_EXPORT int64_t ClearMemoryQuenda(uint64_t mode, int64_t length, const voi
             store_units(dst + r, u, n);
         }
     }
-    store_fence();
     return 0;
 }
 
@@ -122,7 +125,6 @@ QUENDA_EXPORT int64_t CopyMemoryQuenda(uint64_t mode, int64_t length, const void
             store_units(dst + r, u, n);
         }
     }
-    store_fence();
     return 0;
 }
 
@@ -138,6 +140,5 @@ QUENDA_EXPORT int64_t TransMemoryOstrel(uint64_t mode, int64_t length, const voi
         r -= 8;
         store_unit(dst + r, load_unit(src + r));
     }
-    store_fence();
     return 0;
 }

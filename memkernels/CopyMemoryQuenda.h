@@ -6,9 +6,10 @@
  * nothing. Units need no alignment. Ranges are walked from their end toward
  * their start, so a destination equal to or above an overlapping source is a
  * correct copy; a destination overlapping the source from below is not
- * supported. Each call ends with a store fence (builds with plain stores need
- * none), so the streaming stores are visible to any thread that synchronises
- * with the caller afterwards.
+ * supported. No call ends with a store fence: before another thread may read
+ * what a call wrote, the caller orders the streaming stores with a store fence
+ * of its own, or with a thread's end that is waited for. A lock, a semaphore
+ * or an atomic alone does not order them on every processor.
  */
 #ifndef COPY_MEMORY_QUENDA_H
 #define COPY_MEMORY_QUENDA_H

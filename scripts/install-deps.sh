@@ -34,6 +34,8 @@ test_packages=(
   dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
   # the checker the launcher is validated with
   desktop-file-utils
+  # the soak run's reading of what was played
+  python3
 )
 
 case "$what" in

@@ -71,15 +71,92 @@ TEST(LibraryBinding, ExportsExactlyTheThreeRoutines)
     EXPECT_EQ(names, (std::set<std::string>{"ClearMemoryQuenda", "CopyMemoryQuenda", "TransMemoryOstrel"}));
 }
 
-#if defined(__x86_64__)
-// Each routine writes with 8-byte streaming stores and fences them before it returns.
-TEST(LibraryBinding, RoutinesUseStreamingStores)
+#if defined(__x86_64__) && !defined(QUENDA_PLAIN_STORES_LIBRARY)
+// The streaming stores of one routine as objdump prints them, in code order:
+// each one's address operand, e.g. "0x8(%rsi)".
+std::vector<std::string> StreamingStores(const std::string& code)
+{
+    std::vector<std::string> operands;
+    for (const std::string& line : Lines(code)) {
+        const auto at = line.find("movnti ");
+        if (at == std::string::npos) continue;
+        const auto comma = line.find(',', at);
+        operands.push_back(line.substr(comma + 1));
+    }
+    return operands;
+}
+
+// The displacement of an address operand: 0x28(%rsi) -> 40, (%rcx,%r9,1) -> 0.
+long Displacement(const std::string& operand)
+{
+    const auto open = operand.find('(');
+    const std::string text = operand.substr(0, open);
+    return text.empty() ? 0 : std::stol(text, nullptr, 0);
+}
+
+// The runs of consecutive streaming stores (no other instruction between them).
+std::vector<std::vector<std::string>> StoreRuns(const std::string& code)
+{
+    std::vector<std::vector<std::string>> runs;
+    bool inRun = false;
+    for (const std::string& line : Lines(code)) {
+        if (line.find(":\t") == std::string::npos) continue;  // not an instruction
+        const std::vector<std::string> store = StreamingStores(line);
+        if (store.empty()) {
+            inRun = false;
+            continue;
+        }
+        if (!inRun) runs.emplace_back();
+        runs.back().push_back(store.front());
+        inRun = true;
+    }
+    return runs;
+}
+
+// The shipped library as the loader gets it: every routine writes with 8-byte
+// streaming stores and ends without a fence (the pipeline fences where memory
+// changes threads), and the 48-byte chunk of the two chunked routines is six
+// stores in ascending address order.
+TEST(LibraryBinding, RoutinesStreamWithoutFencesInAscendingOrder)
+{
+    struct Routine {
+        const char* name;
+        bool chunked;  // the six-unit chunk of ClearMemoryQuenda and CopyMemoryQuenda
+    };
+    for (const Routine routine : {Routine{"ClearMemoryQuenda", true}, Routine{"CopyMemoryQuenda", true},
+                                  Routine{"TransMemoryOstrel", false}}) {
+        SCOPED_TRACE(routine.name);
+        const std::string code = Output(std::string("objdump -d --no-show-raw-insn --disassemble=") + routine.name +
+                                        " '" QUENDA_LIBRARY_FILE "'");
+        ASSERT_NE(code.find(std::string("<") + routine.name + ">:"), std::string::npos) << code;
+        EXPECT_FALSE(StreamingStores(code).empty()) << code;
+        for (const char* barrier : {"sfence", "mfence", "lfence", "lock "})
+            EXPECT_EQ(code.find(barrier), std::string::npos) << barrier << " in\n" << code;
+
+        std::vector<std::vector<std::string>> sixes;
+        for (const auto& run : StoreRuns(code))
+            if (run.size() == 6) sixes.push_back(run);
+        if (!routine.chunked) {
+            EXPECT_TRUE(sixes.empty()) << "one unit per step expected:\n" << code;
+            continue;
+        }
+        ASSERT_EQ(sixes.size(), 1u) << code;
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(Displacement(sixes[0][i]), static_cast<long>(8 * i)) << "store " << i << " of\n" << code;
+    }
+}
+#endif
+
+#if defined(QUENDA_PLAIN_STORES_LIBRARY)
+// The sanitizer builds' library writes with plain stores, which the sanitizers
+// instrument; a streaming store would slip past them.
+TEST(LibraryBinding, SanitizerBuildWritesWithPlainStores)
 {
     for (const char* routine : {"ClearMemoryQuenda", "CopyMemoryQuenda", "TransMemoryOstrel"}) {
-        const std::string code =
-            Output(std::string("objdump -d --no-show-raw-insn --disassemble=") + routine + " '" QUENDA_LIBRARY_FILE "'");
-        EXPECT_NE(code.find("movnti %r"), std::string::npos) << routine << ":\n" << code;
-        EXPECT_NE(code.find("sfence"), std::string::npos) << routine << ":\n" << code;
+        const std::string code = Output(std::string("objdump -d --no-show-raw-insn --disassemble=") + routine +
+                                        " '" QUENDA_LIBRARY_FILE "'");
+        ASSERT_NE(code.find(std::string("<") + routine + ">:"), std::string::npos) << code;
+        EXPECT_EQ(code.find("movnt"), std::string::npos) << routine << ":\n" << code;
     }
 }
 #endif

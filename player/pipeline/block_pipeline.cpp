@@ -9,6 +9,7 @@
 #include "biquad.h"
 #include "fir.h"
 #include "gain.h"
+#include "hand_over.h"
 #include "settings.h"
 #include "sinc_kernel.h"
 
@@ -91,6 +92,8 @@ void BlockPipeline::startPump(platform::SampleSource& source, float reportedRate
     if (pump_.joinable()) throw std::logic_error("The pump runs once per pipeline.");
     source_ = &source;
     reportedRate_ = reportedRate;
+    // Fence: the buffers the caller cleared, and a given kernel, pass to the pump.
+    HandOverFence();
     pump_ = std::thread([this] { BlockPumpThread(); });
 }
 
@@ -104,6 +107,8 @@ void BlockPipeline::startKernel(std::int64_t halfLength)
     }
     kernelHalfLength = halfLength;
     kernelRunning_.store(true, std::memory_order_release);
+    // Fence: the buffers the caller cleared pass to the kernel thread.
+    HandOverFence();
     kernel_ = std::thread([this] { KernelThread(); });
 }
 
@@ -155,6 +160,8 @@ void BlockPipeline::KernelThread()
     ConvolveInRuns(buffers_.ConvInputBuffer, kernel, buffers_.ConvOutputBuffer,
                    static_cast<std::uint64_t>(kernelHalfLength), static_cast<std::uint64_t>(kQuarterBytes), stop_);
     kernelSeconds_ = secondsSince(start);
+    // Fence: KernelBuffer and ConvOutputBuffer pass to the pump and its workers.
+    HandOverFence();
     kernelFinished.release();
     kernelRunning_.store(false, std::memory_order_release);
 }
@@ -205,6 +212,9 @@ std::uint32_t BlockPipeline::OutputCallback(void* request, std::uint32_t length,
             self->switchBuffers();
         }
     }
+    // Fence: the request buffer, filled with streaming stores, passes to the
+    // output's own code, which may hand it to yet another thread.
+    HandOverFence();
     return length;
 }
 
@@ -221,6 +231,10 @@ std::int64_t BlockPipeline::ConvolutionWorker(std::uint64_t quarterCode)
     case 16: k = 3; break;
     default: return 0;
     }
+    // Fence on every way out: this worker's quarters pass to the pump at its join.
+    struct FenceAtEnd {
+        ~FenceAtEnd() { HandOverFence(); }
+    } fenceAtEnd;
     platform::setCurrentThreadPriority(PlayerSettings.WorkerPriority);
     QuarterParams& p = WorkerParams[k];
     std::byte* base = buffers_.WorkBufferA + 2 * k * kQuarterBytes;
@@ -306,6 +320,8 @@ bool BlockPipeline::processBlock()
     t.clearsAndCopies += secondsSince(start);
 
     start = Clock::now();
+    // Fence: ConvInputBuffer and the cleared WorkBufferA pass to the workers.
+    HandOverFence();
     static constexpr std::uint64_t kCodes[4] = {2, 4, 8, 16};
     std::thread workers[4];
     bool inline_[4] = {};
@@ -355,6 +371,8 @@ bool BlockPipeline::processBlock()
     Clear(buffers_.WorkBufferA, BlockBufferBytes);
     Clear(buffers_.ConvInputBuffer, BlockBufferBytes);
     Clear(buffers_.ConvOutputBuffer, BlockBufferBytes);
+    // Fence: the hand-off copy in BackBuffer passes to the output callback.
+    HandOverFence();
     t.clearsAndCopies += secondsSince(start);
     if (options_.stageReached) options_.stageReached(Stage::HandedOff);
     // Only now may the callback start the block.

@@ -8,6 +8,25 @@
 // swaps onto the next block once that block has been completely handed off;
 // until then it plays silence. So a block may come late, but it is never cut,
 // overwritten while it plays, or lost.
+//
+// Store fences. The memory library and the FIR loop write sample memory with
+// streaming stores and issue no fence; a semaphore, a join's lock or an atomic
+// release alone does not order such stores on every processor. So wherever
+// memory written that way passes to another thread, the writing thread issues
+// one HandOverFence() (hand_over.h) first; nowhere else:
+//
+// | place (writing thread)                    | memory handed over                  | to                      |
+// |-------------------------------------------|-------------------------------------|-------------------------|
+// | startPump, startKernel (owner's thread)   | the caller's clears of the buffers  | pump, kernel thread;    |
+// |                                           | and a given kernel                  | later the output thread |
+// | end of KernelThread                       | KernelBuffer, ConvOutputBuffer      | pump and its workers    |
+// | processBlock, before starting the workers | ConvInputBuffer, cleared WorkBufferA| the four workers        |
+// | end of ConvolutionWorker                  | its quarters of ConvOutputBuffer    | pump, after the join    |
+// |                                           | and WorkBufferA                     |                         |
+// | processBlock, before publishing BackBuffer| the hand-off copy in BackBuffer     | output callback         |
+// | end of OutputCallback                     | the request buffer it filled        | the output's own thread |
+//
+// Every other clear and copy is read back by the thread that wrote it.
 #pragma once
 
 #include <atomic>

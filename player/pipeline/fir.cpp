@@ -54,6 +54,11 @@ bool PathSupported(Path path)
 
 Path ChosenPath()
 {
+#if defined(QUENDA_FIR_PLAIN_ONLY)
+    // Sanitizer builds: the vector paths write with streaming stores, which
+    // the sanitizers cannot see.
+    return Path::Portable;
+#endif
     for (Path path : {Path::Avx512, Path::Avx2, Path::Sse2})
         if (PathSupported(path)) return path;
     return Path::Portable;

@@ -29,7 +29,6 @@ struct Avx512Ops {
     static QUENDA_ALWAYS_INLINE Vec Add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
     static QUENDA_ALWAYS_INLINE Vec Mul(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
     static QUENDA_ALWAYS_INLINE void StreamFrame(float* at, float l, float r) { StreamFramePair(at, l, r); }
-    static QUENDA_ALWAYS_INLINE void Fence() { _mm_sfence(); }
 };
 
 }  // namespace

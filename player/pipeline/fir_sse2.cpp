@@ -28,7 +28,6 @@ struct Sse2Ops {
     static QUENDA_ALWAYS_INLINE Vec Add(Vec a, Vec b) { return _mm_add_pd(a, b); }
     static QUENDA_ALWAYS_INLINE Vec Mul(Vec a, Vec b) { return _mm_mul_pd(a, b); }
     static QUENDA_ALWAYS_INLINE void StreamFrame(float* at, float l, float r) { StreamFramePair(at, l, r); }
-    static QUENDA_ALWAYS_INLINE void Fence() { _mm_sfence(); }
 };
 
 }  // namespace

@@ -5,8 +5,7 @@
 //   kFrames, kAccs, kTapGroup
 //   Zero(), Load(const double*), Store(double*, Vec), Broadcast(const double*),
 //   Widen(const float*, double*) (one register's worth of floats to doubles),
-//   Add(Vec, Vec), Mul(Vec, Vec), StreamFrame(float* at, float left, float right),
-//   Fence()
+//   Add(Vec, Vec), Mul(Vec, Vec), StreamFrame(float* at, float left, float right)
 //
 // Every output frame keeps its own two sums, starting from +0.0 and taking
 // kernel[0], kernel[1], … in that order, each product and each sum rounded to
@@ -112,7 +111,9 @@ struct TiledFir {
             for (std::uint64_t i = 0; i < frames; ++i)
                 Ops::StreamFrame(to + 2 * i, static_cast<float>(sums[2 * i]), static_cast<float>(sums[2 * i + 1]));
         }
-        Ops::Fence();
+        // No store fence: the calling thread reads its own output in order
+        // anyway, and the pipeline fences where the output passes to another
+        // thread.
     }
 };
 

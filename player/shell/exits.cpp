@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "shell/playlist.h"
 
@@ -49,6 +51,19 @@ namespace {
 // The player's own window when it is the active one, so the box sits over it.
 QWidget* boxOwner() { return QApplication::activeWindow(); }
 
+// Whether a thread can be started at all just now. Qt paints a large box with
+// the help of its thread pool and waits for those threads; where none can be
+// had, the box would never appear and the process would hang.
+bool threadsAvailable()
+{
+    try {
+        std::thread([] {}).join();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void QtExits::showPowerOnNotice(const std::string& reason)
@@ -61,6 +76,9 @@ void QtExits::showPowerOnNotice(const std::string& reason)
 
 void QtExits::showFinalBox(const QString& text)
 {
+    // The message is on standard error already; without threads the end
+    // comes without the box rather than never.
+    if (!threadsAvailable()) return;
     QMessageBox box(QMessageBox::Critical, QStringLiteral("ERROR"), text, QMessageBox::Ok, boxOwner());
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

@@ -111,7 +111,13 @@ void PlaybackControl::play()
         decoder_.reset();
         return;
     }
-    stream_ = decoder_->openUrl(url_);
+    try {
+        stream_ = decoder_->openUrl(url_);
+    } catch (const std::system_error& e) {
+        // The decoder's network thread could not start; it released the stream.
+        endWithoutThreads(e);
+        return;
+    }
     if (!stream_) {
         note("cannot open " + platform::printableAddress(url_), decoder_->lastError());
         decoder_.reset();
@@ -142,14 +148,7 @@ void PlaybackControl::play()
         parts_.raiseProcessPriority();
         engine_->startKernel(kernelHalfLength_);
     } catch (const std::system_error& e) {
-        // No thread to be had (a process or memory limit): say so rather than crash.
-        engine_->stopPump();
-        stream_->stop();
-        stream_.reset();
-        decoder_.reset();
-        state_ = State::Ended;
-        note("cannot start the playback threads", e.what());
-        parts_.exits.exitWithMessage(ThreadsUnavailableMessage);
+        endWithoutThreads(e);
         return;
     }
 
@@ -165,9 +164,16 @@ void PlaybackControl::pollKernel()
     if (state_ != State::Starting || engine_->kernelRunning()) return;
     kernelPoll_.stop();
 
-    outputOpened_ = parts_.output.init(static_cast<int>(streamRate_ * 2),
-                                       static_cast<float>(PlayerSettings.OutputBufferSeconds), 0.0f,
-                                       engine_->outputCallback(), engine_->callbackUser());
+    try {
+        outputOpened_ = parts_.output.init(static_cast<int>(streamRate_ * 2),
+                                           static_cast<float>(PlayerSettings.OutputBufferSeconds), 0.0f,
+                                           engine_->outputCallback(), engine_->callbackUser());
+        if (outputOpened_) parts_.output.start();
+    } catch (const std::system_error& e) {
+        // The output thread could not start (init released what it opened).
+        endWithoutThreads(e);
+        return;
+    }
     if (!outputOpened_) {
         note("cannot open the output device at " + std::to_string(streamRate_ * 2) + " Hz",
              parts_.output.lastErrorText());
@@ -175,7 +181,6 @@ void PlaybackControl::pollKernel()
         teardownAndExit();
         return;
     }
-    parts_.output.start();
     state_ = State::Playing;
     devicePoll_.start();
 }
@@ -197,6 +202,21 @@ void PlaybackControl::pollTitles()
     if (!nowPlaying_.played(engine_->playedInputFrames())) return;
     parts_.window.showNowPlaying(QString::fromStdString(nowPlaying_.title()));
     emit nowPlayingChanged();
+}
+
+void PlaybackControl::endWithoutThreads(const std::system_error& error)
+{
+    // No thread to be had (a process or memory limit): release in teardown
+    // order what is open and say so, rather than abort.
+    if (engine_) engine_->stopPump();
+    if (outputOpened_) parts_.output.free();
+    outputOpened_ = false;
+    if (stream_) stream_->stop();
+    stream_.reset();
+    decoder_.reset();
+    state_ = State::Ended;
+    note("cannot start the playback threads", error.what());
+    parts_.exits.exitWithMessage(ThreadsUnavailableMessage);
 }
 
 void PlaybackControl::teardownAndExit()

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/decoder.h"
@@ -86,6 +87,8 @@ private:
     void pollDevice();
     void pollTitles();
     void teardownAndExit();
+    // A thread the playback needs could not be started: the final message.
+    void endWithoutThreads(const std::system_error& error);
 
     PlaybackParts parts_;
     State state_ = State::Picking;

@@ -95,13 +95,14 @@ lr_on_air() { # mount
 }
 
 # A PulseAudio server with a null sink on $LR_DIR/pulse.socket: a sound card
-# that takes audio at its real pace and plays it nowhere.
-lr_start_pulse() {
+# that takes audio at its real pace and plays it nowhere. Arguments are further
+# pulseaudio options (the soak run raises the log level).
+lr_start_pulse() { # [pulseaudio-option...]
     mkdir -p "$LR_DIR/pulse-home"
     HOME="$LR_DIR/pulse-home" XDG_RUNTIME_DIR="$LR_DIR/pulse-home" \
         PULSE_RUNTIME_PATH="$LR_DIR/pulse-home/run" PULSE_STATE_PATH="$LR_DIR/pulse-home/state" \
         pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-        -L module-null-sink -L "module-native-protocol-unix auth-anonymous=1 socket=$LR_DIR/pulse.socket" \
+        -L module-null-sink -L "module-native-protocol-unix auth-anonymous=1 socket=$LR_DIR/pulse.socket" "$@" \
         >"$LR_DIR/pulse.log" 2>&1 &
     LR_PIDS+=($!)
     lr_wait_for 10 test -S "$LR_DIR/pulse.socket" || lr_fail "PulseAudio did not start: $(cat "$LR_DIR/pulse.log")"

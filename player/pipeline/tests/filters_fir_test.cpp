@@ -173,9 +173,13 @@ TEST(FirConvolve, EveryPathMatchesThePlainLoopBitForBit)
 }
 
 // The entry point the pump calls: the widest path, through the byte count.
+// Sanitizer builds take the plain loop, whose stores the sanitizers see.
 TEST(FirConvolve, EntryPointUsesAPathThatMatchesThePlainLoop)
 {
     EXPECT_TRUE(fir::PathSupported(fir::ChosenPath()));
+#if defined(QUENDA_FIR_PLAIN_ONLY)
+    EXPECT_EQ(fir::ChosenPath(), fir::Path::Portable);
+#endif
     const std::uint64_t taps = 513, count = 2000;
     const std::vector<double> kernel = RandomKernel(taps, 3);
     const std::vector<float> input = RandomSamples(2 * (count + taps - 1), 4);

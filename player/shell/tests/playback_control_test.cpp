@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,7 @@ protected:
             .makeEngine = [this](EngineHooks hooks) -> std::unique_ptr<PlaybackEngine> {
                 auto engine = std::make_unique<FakeEngine>(log_, std::move(hooks));
                 engine->threadsFail = threadsFail_;
+                engine->kernelThreadFails = kernelThreadFails_;
                 engine_ = engine.get();
                 return engine;
             },
@@ -125,6 +127,7 @@ protected:
     float rate_ = 44100.0f;
     bool rateKnown_ = true;
     bool threadsFail_ = false;
+    bool kernelThreadFails_ = false;
     FakeEngine* engine_ = nullptr;
     std::shared_ptr<testing::TitleFeed> titles_ = std::make_shared<testing::TitleFeed>();
     std::unique_ptr<PlaybackControl> control_;
@@ -429,6 +432,58 @@ TEST_F(PlaybackControlTest, TooltipShowsTheTitleWhenItsFrameIsPlayed)
     EXPECT_TRUE(bar->currentMessage().isEmpty());
     EXPECT_EQ(bar->findChildren<QLabel*>().size(), 0);
 }
+
+
+// Every other thread start that playback makes, refused in turn: what is open
+// is released in teardown order and the same message ends the process.
+enum class RefusedAt { NetworkThread, KernelThread, OutputInit, OutputStart };
+
+struct RefusedCase {
+    const char* name;
+    RefusedAt place;
+    Log tail;  // the log from the failing call on
+};
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class ThreadStartRefused : public PlaybackControlTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ThreadStartRefused, EndsWithTheMessageAfterReleasingWhatIsOpen)
+{
+    const RefusedCase& c = GetParam();
+    kernelThreadFails_ = c.place == RefusedAt::KernelThread;
+    output_.initThreadFails = c.place == RefusedAt::OutputInit;
+    output_.startThreadFails = c.place == RefusedAt::OutputStart;
+    const std::string url = c.place == RefusedAt::NetworkThread ? "nothread:one" : "http://a.example/one";
+    makeControl({{"One", url, "a.example - one"}});
+    select(0);
+    pressPlay();
+    if (c.place == RefusedAt::OutputInit || c.place == RefusedAt::OutputStart) {
+        ASSERT_NE(engine_, nullptr);
+        engine_->kernelBusy = false;  // the kernel is ready: the output is opened next
+        ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Ended; }));
+    }
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Ended);
+    ASSERT_GE(log_.size(), c.tail.size());
+    EXPECT_EQ(Log(log_.end() - static_cast<std::ptrdiff_t>(c.tail.size()), log_.end()), c.tail);
+    ASSERT_EQ(exits_.finalTexts.size(), 1u);
+    EXPECT_EQ(exits_.finalTexts[0], "I can't start the playback threads.\r\n\r\n" + aboutText());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ThreadStartRefused,
+    ::testing::Values(
+        RefusedCase{"NetworkThread", RefusedAt::NetworkThread,
+                    {"decoder.open nothread:one", "decoder.free", "box ERROR", "end"}},
+        RefusedCase{"KernelThread", RefusedAt::KernelThread,
+                    {"engine.startKernel 256", "engine.stopPump", "stream.stop", "stream.free", "decoder.free",
+                     "box ERROR", "end"}},
+        RefusedCase{"OutputThreadAtInit", RefusedAt::OutputInit,
+                    {"output.init 88200 0.016000 0.000000", "engine.stopPump", "stream.stop", "stream.free",
+                     "decoder.free", "box ERROR", "end"}},
+        RefusedCase{"OutputThreadAtStart", RefusedAt::OutputStart,
+                    {"output.start", "engine.stopPump", "output.free", "stream.stop", "stream.free",
+                     "decoder.free", "box ERROR", "end"}}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quenda::shell

@@ -53,6 +53,12 @@ bool serveUntil(F done)
 
 using Log = std::vector<std::string>;
 
+// What a thread start that the system refuses throws.
+[[noreturn]] inline void refuseThread()
+{
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
 class FakeOutput : public platform::ExclusiveOutput {
 public:
     explicit FakeOutput(Log& log) : log_(log) {}
@@ -61,6 +67,8 @@ public:
     int error = platform::ErrorNone;
     std::string errorText;  // why the probe or the open failed
     bool opens = true;
+    bool initThreadFails = false;   // init cannot start the output thread
+    bool startThreadFails = false;  // start cannot start it
 
     void setNotify(bool enabled) override { log_.push_back(std::string("output.setNotify ") + (enabled ? "on" : "off")); }
     int checkFormat(int rate, int channels) override
@@ -73,6 +81,7 @@ public:
     {
         log_.push_back("output.init " + std::to_string(rate) + " " + std::to_string(bufferSeconds) + " " +
                        std::to_string(periodSeconds));
+        if (initThreadFails) refuseThread();
         callback = cb;
         callbackUser = user;
         return opens;
@@ -80,6 +89,7 @@ public:
     bool start() override
     {
         log_.push_back("output.start");
+        if (startThreadFails) refuseThread();
         return true;
     }
     void stop(bool discard) override { log_.push_back(std::string("output.stop ") + (discard ? "discard" : "keep")); }
@@ -138,7 +148,8 @@ private:
     std::shared_ptr<TitleFeed> titles_;
 };
 
-// Opens every address except those starting with "bad:".
+// Opens every address except those starting with "bad:"; for those starting
+// with "nothread:" the network thread cannot be started.
 class FakeDecoder : public platform::StreamDecoder {
 public:
     FakeDecoder(Log& log, float rate, bool rateKnown) : log_(log), rate_(rate), rateKnown_(rateKnown)
@@ -152,6 +163,7 @@ public:
     {
         log_.push_back("decoder.open " + url);
         if (url.starts_with("bad:")) return nullptr;
+        if (url.starts_with("nothread:")) refuseThread();
         return std::make_unique<FakeStream>(log_, rate_, rateKnown_, titles);
     }
 
@@ -174,12 +186,13 @@ public:
     void startPump(platform::SampleSource& source, float rate) override
     {
         log_.push_back("engine.startPump " + std::to_string(rate));
-        if (threadsFail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (threadsFail) refuseThread();
         this->source = &source;
     }
     void startKernel(std::int64_t n) override
     {
         log_.push_back("engine.startKernel " + std::to_string(n));
+        if (kernelThreadFails) refuseThread();
         kernelBusy = true;
     }
     bool kernelRunning() const override { return kernelBusy.load(); }
@@ -194,7 +207,8 @@ public:
     platform::SampleSource* source = nullptr;
     std::atomic<bool> kernelBusy{false};
     std::atomic<std::int64_t> played{0};  // input frames the output has played
-    bool threadsFail = false;  // no thread can be started
+    bool threadsFail = false;        // no thread can be started
+    bool kernelThreadFails = false;  // the pump starts, the kernel thread does not
     std::thread pumpThread;
 
 private:
