@@ -18,6 +18,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/icy_metadata.h"
+#include "platform/playlist_links.h"
+#include "platform/station_input.h"
+#include "platform/url_text.h"
+
 namespace quenda::platform {
 namespace {
 
@@ -132,6 +137,8 @@ struct IoWatch {
 // One connection: the container, its audio decoder and the first decoded frame.
 struct Session {
     IoWatch watch;  // declared first: FFmpeg holds its address until the format closes
+    TlsSettings tls;  // read by the format's nested opens
+    std::unique_ptr<StationInput> input;  // the format's pb when it reads through it: closed after the format
     FormatPtr format;
     CodecPtr codec;
     int streamIndex = -1;
@@ -142,15 +149,55 @@ struct Session {
 };
 
 std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
-                                     bool allowLocal, const std::atomic<bool>& stopping,
-                                     std::string& error) {
+                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     IcyTitleTrack* titles, int linkDepth = 0,
+                                     Clock::time_point deadline = Clock::time_point::max());
+
+// Opens the entries of a station link in order until one plays. The open's
+// deadline covers them all, whatever the playlists hold.
+std::unique_ptr<Session> openLinkEntries(const std::string& url, const StationInput& link,
+                                         const FfmpegDecoder::Options& options, const std::atomic<bool>& stopping,
+                                         std::string& error, IcyTitleTrack* titles, int linkDepth,
+                                         Clock::time_point deadline) {
+    const std::string what = std::string(linkKindName(link.kind())) + " playlist " + redactedUrl(url);
+    if (linkDepth >= kMaxPlaylistDepth) {
+        error = what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep";
+        return nullptr;
+    }
+    const PlaylistEntries entries = playlistEntries(link.kind(), link.text());
+    const std::string refused =
+        entries.refused == 0 ? "" : " (" + std::to_string(entries.refused) + " entries refused: only http and https)";
+    if (entries.urls.empty()) {
+        error = what + ": no station entry" + refused;
+        return nullptr;
+    }
+    // The first reasons are enough to tell what went wrong.
+    constexpr std::size_t kReasonsShown = 3;
+    std::string reasons;
+    for (std::size_t i = 0; i < entries.urls.size() && !stopping && Clock::now() < deadline; ++i) {
+        std::string entryError;
+        auto session = openSession(entries.urls[i], options, false, stopping, entryError, titles, linkDepth + 1,
+                                   deadline);
+        if (session) return session;
+        if (i < kReasonsShown) {
+            reasons += "; entry " + std::to_string(i + 1) + " " + redactedUrl(entries.urls[i]) + ": " + entryError;
+        }
+    }
+    error = what + ": no entry plays" + refused + reasons;
+    return nullptr;
+}
+
+std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
+                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     IcyTitleTrack* titles, int linkDepth, Clock::time_point deadline) {
     auto session = std::make_unique<Session>();
     IoWatch& watch = session->watch;
     watch.stopping = &stopping;
     watch.connectTimeout = options.connectTimeout;
     watch.stallTimeout = options.stallTimeout;
     watch.start = watch.lastProgress = Clock::now();
-    watch.openDeadline = watch.start + options.openTimeout;
+    watch.openDeadline = std::min(deadline, watch.start + options.openTimeout);
+    session->tls.caFile = options.caFile;
     // FFmpeg reports a deadline hit as "Immediate exit requested"; say why.
     const auto failed = [&](std::string step, int rc) {
         if (Clock::now() > watch.openDeadline && !stopping.load()) {
@@ -168,10 +215,41 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     raw->interrupt_callback.opaque = &watch;
     watch.format = raw;
 
+    // A station address may serve a playlist link instead of audio; audio is
+    // read through the input that took its first bytes and notes its titles.
+    if (isNetworkScheme(lowerScheme(url))) {
+        StationInput::Settings settings;
+        settings.protocols = kNetworkProtocols;
+        settings.tls = session->tls;
+        settings.interrupt = &raw->interrupt_callback;
+        settings.titles = titles;
+        session->input = StationInput::open(url, settings, error);
+        const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
+        if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls)) {
+            avformat_free_context(raw);
+            if (!session->input) {
+                if (Clock::now() > watch.openDeadline && !stopping.load()) error = failed("connecting", AVERROR_EXIT);
+                return nullptr;
+            }
+            return openLinkEntries(url, *session->input, options, stopping, error, titles, linkDepth,
+                                   watch.openDeadline);
+        }
+        if (kind == LinkKind::Hls) {
+            session->input.reset();  // FFmpeg follows HLS itself
+        } else if ((raw->pb = session->input->audio()) == nullptr) {
+            avformat_free_context(raw);
+            error = "avio_alloc_context: out of memory";
+            return nullptr;
+        }
+        watch.progress();
+    }
+    checkCertificatesOfNestedOpens(raw, &session->tls);
+
     AVDictionary* dict = nullptr;
     av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
     // Reconnection is ours, with its own schedule; FFmpeg's would hide drops.
     av_dict_set(&dict, "reconnect", "0", 0);
+    addTlsOptions(&dict, session->tls);
     int rc = avformat_open_input(&raw, url.c_str(), nullptr, &dict);
     av_dict_free(&dict);
     if (rc < 0) {  // FFmpeg has freed the context
@@ -274,7 +352,7 @@ public:
     // Opens the first connection and starts the network thread; false (with
     // `error` set) when the address cannot be played.
     bool open(int bufferMilliseconds, std::string& error) {
-        session_ = openSession(url_, options_, !network_, stopping_, error);
+        session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
         if (!session_) return false;
         rate_ = session_->firstFrame->sample_rate;
         const int ms = std::max(bufferMilliseconds, kMinBufferMilliseconds);
@@ -321,6 +399,8 @@ public:
         spaceReady_.notify_one();
         return static_cast<std::int32_t>(n);
     }
+
+    std::vector<TitleChange> takeTitleChanges() override { return titles_.take(); }
 
     void stop() override {
         {
@@ -381,6 +461,7 @@ private:
                 continue;
             }
             session_->watch.progress();
+            titles_.beforePacket(packet_->pos, framesWritten_);
             rc = avcodec_send_packet(codec, packet_.get());
             av_packet_unref(packet_.get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
@@ -470,6 +551,7 @@ private:
     // faster than it is pulled). False when the stream is stopped.
     bool write(const void* data, std::size_t bytes) {
         const auto* src = static_cast<const std::uint8_t*>(data);
+        framesWritten_ += static_cast<std::int64_t>(bytes / kFrameBytes);
         bool waited = false;
         while (bytes > 0) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -504,7 +586,7 @@ private:
                 if (spaceReady_.wait_for(lock, delay, [this] { return stopping_.load(); })) return false;
             }
             std::string error;
-            session_ = openSession(url_, options_, !network_, stopping_, error);
+            session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
             if (session_) return true;
             if (stopping_) return false;
             delay *= 2;
@@ -539,7 +621,9 @@ private:
     int inRate_ = 0;
     Layout inLayout_;
     std::vector<float> converted_;
+    std::int64_t framesWritten_ = 0;  // frames handed to the ring so far
 
+    IcyTitleTrack titles_;
     std::thread worker_;
 };
 

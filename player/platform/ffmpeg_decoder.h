@@ -35,6 +35,10 @@ public:
         // Reconnection gives up once the next pause would end this long after
         // the drop.
         std::chrono::milliseconds retryBudget{300'000};
+        // Certificate authorities (a PEM file) that HTTPS stations are checked
+        // against instead of the system's store; the host name is checked
+        // either way.
+        std::string caFile;
         // Longest time a pull waits for data before it returns 0.
         std::chrono::milliseconds pullWait{100};
     };
