@@ -108,7 +108,11 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
     if (rc < 0) {
         input->connection_ = nullptr;
         error = "connecting: " + avError(rc);
-        if (!tlsErrors.text().empty()) error += " (certificate refused: " + tlsErrors.text() + ")";
+        if (!tlsErrors.text().empty()) {
+            error = "HTTPS certificate refused: " + tlsErrors.text() + " (trusted: " +
+                    (settings.tls.caFile.empty() ? std::string("the system's certificate store") : settings.tls.caFile) +
+                    ")";
+        }
         return nullptr;
     }
 
@@ -122,6 +126,9 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
                                                 static_cast<int>(head.size() - have));
             head.resize(have + static_cast<std::size_t>(std::max(n, 0)));
             if (n == AVERROR_EOF) return 0;
+            // FFmpeg reports the end of a reply of unknown length that the
+            // server closes as an I/O error.
+            if (n == AVERROR(EIO) && !head.empty() && avio_size(input->connection_) < 0) return 0;
             if (n < 0) return n;
         }
         return 0;
