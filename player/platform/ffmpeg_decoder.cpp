@@ -143,6 +143,7 @@ struct Session {
     CodecPtr codec;
     int streamIndex = -1;
     FramePtr firstFrame;
+    std::int64_t firstPacketPos = -1;  // where the packets of the first frame start
     // The resource has a known end (a file, a finished HLS playlist): reaching
     // it ends the stream instead of counting as a drop.
     bool finite = false;
@@ -313,6 +314,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
             return nullptr;
         }
         const bool ours = packet->stream_index == session->streamIndex;
+        if (ours && session->firstPacketPos < 0) session->firstPacketPos = packet->pos;
         if (ours) rc = avcodec_send_packet(codec, packet.get());
         av_packet_unref(packet.get());
         if (!ours || rc < 0) continue;
@@ -438,6 +440,7 @@ private:
     Outcome decodeSession() {
         AVFormatContext* format = session_->format.get();
         AVCodecContext* codec = session_->codec.get();
+        titles_.beforePacket(session_->firstPacketPos, framesWritten_);
         if (!convertFrame(session_->firstFrame.get())) return Outcome::Stopped;
         session_->firstFrame.reset();
         int badPackets = 0;

@@ -97,7 +97,12 @@ void IcyTitleTrack::noteBlock(std::int64_t offset, std::string_view block) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const bool first = !anyReported_ && pending_.empty();
     if (!first && *title == lastTitle()) return;
-    if (pending_.size() >= kMaxHeldTitles) pending_.pop_front();
+    if (pending_.size() >= kMaxHeldTitles) {
+        // A flood: the last place keeps the newest title, so that the one
+        // heard once the flood ends is right; those in between are dropped.
+        pending_.back() = {offset, std::move(*title)};
+        return;
+    }
     pending_.push_back({offset, std::move(*title)});
 }
 

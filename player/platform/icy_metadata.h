@@ -18,7 +18,8 @@ namespace quenda::platform {
 
 // A title is cut to this many bytes of UTF-8, at a character boundary.
 inline constexpr std::size_t kMaxTitleBytes = 1024;
-// Changes held for a reader that does not take them; older ones are dropped.
+// Changes held for a reader that does not take them (older ones are dropped),
+// and titles held until the audio after them is decoded.
 inline constexpr std::size_t kMaxHeldTitles = 64;
 
 // `raw` as UTF-8 when it is valid UTF-8, else read as Latin-1; control

@@ -86,6 +86,20 @@ TEST(IcyMetadata, EachChangeTakesTheFrameOfTheFirstPacketAtOrPastItsBlock) {
     EXPECT_EQ(after[0].frame, 5000);
 }
 
+TEST(IcyMetadata, AFloodAheadOfTheAudioKeepsTheOldestAndTheNewestTitle) {
+    IcyTitleTrack track;
+    for (int i = 0; i < 1000; ++i) track.noteBlock(100 + i, "StreamTitle='" + std::to_string(i) + "';");
+    track.beforePacket(100 + 62, 7);  // the first 63 are reached
+    auto changes = track.take();
+    ASSERT_EQ(changes.size(), 63u);
+    EXPECT_EQ(changes.back().title, "62");
+    track.beforePacket(5000, 8);
+    changes = track.take();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].title, "999");
+    EXPECT_EQ(changes[0].frame, 8);
+}
+
 TEST(IcyMetadata, AReaderThatNeverTakesHoldsABoundedNumberOfTitles) {
     IcyTitleTrack track;
     for (int i = 0; i < 10'000; ++i) {
