@@ -67,6 +67,7 @@ std::vector<float> pullToEnd(AudioStream& stream, std::chrono::milliseconds limi
 //   /local          an M3U naming only local files and other protocols
 //   /endless        a PLS that never ends
 //   /oversized      a PLS a little over 1 MiB, then close
+//   /secret         a PLS whose only entry is dead and carries a password
 struct LinkServer {
     std::atomic<int> port{0};
     std::atomic<long long> endlessBytes{0};
@@ -134,6 +135,8 @@ struct LinkServer {
             for (int i = 0; i < 100; ++i) line += "File" + std::to_string(i + 1) + "=" + audio + "\n";
             if (!reply(r.fd, "audio/x-scpls", "[playlist]\n")) return;
             while (!r.stopping && HttpServer::send(r.fd, line)) endlessBytes += static_cast<long long>(line.size());
+        } else if (r.path == "/secret") {
+            reply(r.fd, "audio/x-scpls", pls({"http://listener:hunter2@" + dead.substr(7)}));
         } else if (r.path == "/oversized") {
             std::string text = "[playlist]\nFile1=" + audio + "\n";
             text.resize(kMaxPlaylistBytes + 100, '#');
@@ -173,6 +176,7 @@ TEST(DecoderLinks, LinksBeyondTheirLimitsAreRefusedWithTheReason) {
         {"/local", "5 entries refused: only http and https"},
         {"/endless", "longer than 1024 KiB"},
         {"/oversized", "longer than 1024 KiB"},
+        {"/secret", "entry 1 http://***@127.0.0.1:"},
     };
     for (const Case& c : cases) {
         FfmpegDecoder decoder(quickOptions());
@@ -182,6 +186,10 @@ TEST(DecoderLinks, LinksBeyondTheirLimitsAreRefusedWithTheReason) {
     // The endless playlist was read no further than its limit: what the server
     // managed to send is the limit and what the sockets hold, not more.
     EXPECT_LT(links.endlessBytes.load(), 32ll << 20);
+    // Passwords in entries stay out of messages.
+    FfmpegDecoder decoder(quickOptions());
+    EXPECT_EQ(decoder.openUrl(links.url("/secret")), nullptr);
+    EXPECT_EQ(decoder.lastError().find("hunter2"), std::string::npos) << decoder.lastError();
     // A local file is never opened, whatever the playlist says.
     EXPECT_EQ(links.server.connections("/etc/passwd"), 0);
 }
@@ -220,6 +228,53 @@ TEST(DecoderLinks, HttpsCertificatesAreCheckedAgainstTheTrustedAuthorities) {
         } else {
             EXPECT_EQ(stream, nullptr);
             EXPECT_NE(decoder.lastError().find(c.refusal), std::string::npos) << decoder.lastError();
+        }
+    }
+}
+
+// HLS over HTTPS: FFmpeg opens the playlist and its segments itself, and each
+// of those connections checks its certificate too. The segments are on a
+// second server, first with a certificate of the trusted chain, then with a
+// self-signed one.
+TEST(DecoderLinks, HttpsHlsSegmentsAreCheckedToo) {
+    if (!haveProgram("openssl") || !haveProgram("ffmpeg")) GTEST_SKIP() << "openssl or ffmpeg missing";
+    TempDir dir;
+    TestCertificates ca(dir);
+    ASSERT_TRUE(ca.ok()) << ca.log();
+    ASSERT_TRUE(runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=1000:r=44100",
+                            "-t", "2", "-ac", "2", "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_playlist_type",
+                            "vod", "-hls_segment_filename", dir.file("seg%d.ts"), dir.file("made.m3u8")},
+                           dir.file("ffmpeg.log")))
+        << readFile(dir.file("ffmpeg.log"));
+    TlsFileServer lists(dir.path(), ca.certFile("good"), ca.keyFile("good"), ca.intermediateFile(),
+                        dir.file("lists.log"));
+    ASSERT_TRUE(lists.ready());
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "segments with a trusted certificate" : "segments self-signed");
+        const std::string cert = trusted ? "good" : "self";
+        TlsFileServer segments(dir.path(), ca.certFile(cert), ca.keyFile(cert), trusted ? ca.intermediateFile() : "",
+                               dir.file("segments.log"));
+        ASSERT_TRUE(segments.ready());
+        // The playlist names its segments on the second server.
+        std::string list = readFile(dir.file("made.m3u8"));
+        for (std::size_t at = 0; (at = list.find("seg", at)) != std::string::npos;) {
+            const std::string prefix = segments.url("/");
+            list.insert(at, prefix);
+            at += prefix.size() + 3;
+        }
+        const std::string name = trusted ? "trusted.m3u8" : "self.m3u8";
+        writeFile(dir.file(name), list);
+        FfmpegDecoder::Options options = quickOptions();
+        options.caFile = ca.rootFile();
+        FfmpegDecoder decoder(options);
+        auto stream = decoder.openUrl(lists.url("/" + name));
+        if (trusted) {
+            ASSERT_NE(stream, nullptr) << decoder.lastError();
+            const auto frames = pullToEnd(*stream);
+            EXPECT_NEAR(static_cast<double>(frames.size() / 2), 2.0 * kRate, 0.1 * kRate);
+        } else {
+            // No segment may be read: the open finds no audio.
+            EXPECT_EQ(stream, nullptr);
         }
     }
 }
