@@ -112,6 +112,9 @@ struct IoWatch {
     bool gotData = false;
     const AVFormatContext* format = nullptr;
     std::int64_t lastBytes = 0;
+    // Bytes the station input has read, counted by it.
+    std::int64_t inputBytes = 0;
+    std::int64_t lastInputBytes = 0;
 
     void progress() {
         gotData = true;
@@ -126,6 +129,11 @@ struct IoWatch {
         if (self->format != nullptr && self->format->pb != nullptr &&
             self->format->pb->bytes_read != self->lastBytes) {
             self->lastBytes = self->format->pb->bytes_read;
+            self->gotData = true;
+            self->lastProgress = now;
+        }
+        if (self->inputBytes != self->lastInputBytes) {
+            self->lastInputBytes = self->inputBytes;
             self->gotData = true;
             self->lastProgress = now;
         }
@@ -144,6 +152,15 @@ struct Session {
     int streamIndex = -1;
     FramePtr firstFrame;
     std::int64_t firstPacketPos = -1;  // where the packets of the first frame start
+
+    ~Session() {
+        // Connections still ask the watch while they close (a TLS goodbye),
+        // after FFmpeg has freed the format: the watch must not look at it.
+        // The format goes before the input it may read through.
+        watch.format = nullptr;
+        codec.reset();
+        format.reset();
+    }
     // The resource has a known end (a file, a finished HLS playlist): reaching
     // it ends the stream instead of counting as a drop.
     bool finite = false;
@@ -156,16 +173,17 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
 
 // Opens the entries of a station link in order until one plays. The open's
 // deadline covers them all, whatever the playlists hold.
-std::unique_ptr<Session> openLinkEntries(const std::string& url, const StationInput& link,
+std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr<StationInput> link,
                                          const FfmpegDecoder::Options& options, const std::atomic<bool>& stopping,
                                          std::string& error, IcyTitleTrack* titles, int linkDepth,
                                          Clock::time_point deadline) {
-    const std::string what = std::string(linkKindName(link.kind())) + " playlist " + redactedUrl(url);
+    const std::string what = std::string(linkKindName(link->kind())) + " playlist " + redactedUrl(url);
     if (linkDepth >= kMaxPlaylistDepth) {
         error = what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep";
         return nullptr;
     }
-    const PlaylistEntries entries = playlistEntries(link.kind(), link.text());
+    const PlaylistEntries entries = playlistEntries(link->kind(), link->text());
+    link.reset();  // its connection and text are not needed while the entries are tried
     const std::string refused =
         entries.refused == 0 ? "" : " (" + std::to_string(entries.refused) + " entries refused: only http and https)";
     if (entries.urls.empty()) {
@@ -224,20 +242,23 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         settings.tls = session->tls;
         settings.interrupt = &raw->interrupt_callback;
         settings.titles = titles;
+        settings.bytesRead = &watch.inputBytes;
         session->input = StationInput::open(url, settings, error);
         const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
         if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls)) {
+            watch.format = nullptr;
             avformat_free_context(raw);
             if (!session->input) {
                 if (Clock::now() > watch.openDeadline && !stopping.load()) error = failed("connecting", AVERROR_EXIT);
                 return nullptr;
             }
-            return openLinkEntries(url, *session->input, options, stopping, error, titles, linkDepth,
+            return openLinkEntries(url, std::move(session->input), options, stopping, error, titles, linkDepth,
                                    watch.openDeadline);
         }
         if (kind == LinkKind::Hls) {
             session->input.reset();  // FFmpeg follows HLS itself
         } else if ((raw->pb = session->input->audio()) == nullptr) {
+            watch.format = nullptr;
             avformat_free_context(raw);
             error = "avio_alloc_context: out of memory";
             return nullptr;
@@ -251,8 +272,13 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     // Reconnection is ours, with its own schedule; FFmpeg's would hide drops.
     av_dict_set(&dict, "reconnect", "0", 0);
     addTlsOptions(&dict, session->tls);
+    // When the open fails, FFmpeg frees the format and a pb of its own, whose
+    // TLS connection still asks the watch as it closes: until the open is
+    // done, the watch looks only at a pb that is ours.
+    watch.format = session->input ? raw : nullptr;
     int rc = avformat_open_input(&raw, url.c_str(), nullptr, &dict);
     av_dict_free(&dict);
+    watch.format = rc < 0 ? nullptr : raw;
     if (rc < 0) {  // FFmpeg has freed the context
         error = failed("avformat_open_input", rc);
         return nullptr;

@@ -93,6 +93,7 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
                                                  std::string& error) {
     std::unique_ptr<StationInput> input(new StationInput);
     input->titles_ = settings.titles;
+    input->bytesRead_ = settings.bytesRead;
     if (input->titles_ != nullptr) input->titles_->newConnection();
 
     AVDictionary* options = nullptr;
@@ -150,7 +151,8 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
         error = std::string("reading the ") + linkKindName(input->kind_) + " playlist: " + avError(rc);
         return nullptr;
     }
-    if (whole) input->kind_ = classifyLink(contentType, head);
+    // Looked at whole: an HLS tag may come after the first bytes.
+    input->kind_ = classifyLink(contentType, head);
     if (input->kind_ != LinkKind::Audio && head.size() > kMaxPlaylistBytes) {
         error = std::string(linkKindName(input->kind_)) + " playlist refused: longer than " +
                 std::to_string(kMaxPlaylistBytes / 1024) + " KiB";
@@ -185,6 +187,7 @@ int StationInput::readConnection(std::uint8_t* buf, int size) {
             }
         }
     }
+    if (n > 0 && bytesRead_ != nullptr) *bytesRead_ += n;
     return n == 0 ? AVERROR_EOF : n;
 }
 

@@ -59,6 +59,9 @@ public:
         TlsSettings tls;
         const AVIOInterruptCB* interrupt = nullptr;
         IcyTitleTrack* titles = nullptr;  // gets the metadata blocks; may be null
+        // Counts every byte read from the connection, for the caller's
+        // interrupt callback (which may not look at a closing connection).
+        std::int64_t* bytesRead = nullptr;
     };
 
     // Connects to `url` and reads its first bytes, or the whole playlist when
@@ -86,6 +89,7 @@ private:
     AVIOContext* connection_ = nullptr;
     AVIOContext* audio_ = nullptr;
     IcyTitleTrack* titles_ = nullptr;
+    std::int64_t* bytesRead_ = nullptr;
     LinkKind kind_ = LinkKind::Audio;
     std::string head_;           // the first bytes of the reply
     std::int64_t position_ = 0;  // where the next audio read starts

@@ -39,6 +39,10 @@ TEST(PlaylistLinks, TellsPlaylistsFromAudioByTypeAndFirstBytes) {
     for (const Case& c : cases) {
         EXPECT_EQ(classifyLink(c.type, c.head), c.kind) << c.type << " | " << c.head;
     }
+    // HLS tags after a long comment are found once the whole text is looked at.
+    const std::string late = "#EXTM3U\n#" + std::string(600, 'c') + "\n#EXT-X-TARGETDURATION:6\nseg0.ts\n";
+    EXPECT_EQ(classifyLink("audio/x-mpegurl", late.substr(0, kLinkSniffBytes)), LinkKind::M3u);
+    EXPECT_EQ(classifyLink("audio/x-mpegurl", late), LinkKind::Hls);
     // Markup that does not say what it is at its start is looked at whole.
     bool whole = false;
     EXPECT_EQ(classifyLink("text/xml", "<?xml version=\"1.0\"?>\n<!-- a long comment -->", &whole), LinkKind::Audio);
