@@ -152,6 +152,9 @@ struct Session {
     int streamIndex = -1;
     FramePtr firstFrame;
     std::int64_t firstPacketPos = -1;  // where the packets of the first frame start
+    // The resource has a known end (a file, a finished HLS playlist): reaching
+    // it ends the stream instead of counting as a drop.
+    bool finite = false;
 
     ~Session() {
         // Connections still ask the watch while they close (a TLS goodbye),
@@ -161,9 +164,6 @@ struct Session {
         codec.reset();
         format.reset();
     }
-    // The resource has a known end (a file, a finished HLS playlist): reaching
-    // it ends the stream instead of counting as a drop.
-    bool finite = false;
 };
 
 std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
