@@ -3,6 +3,7 @@
 // admin interface changes the title.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -139,6 +140,64 @@ TEST(DecoderTitles, TitlesComeWithTheFrameOfTheFirstPacketAfterTheirBlock) {
         EXPECT_LT(changes[i].frame, blockFrame + kPacketFrames);
     }
     EXPECT_TRUE(stream->takeTitleChanges().empty());
+}
+
+// Where each frame of an MPEG-1 Layer III stream starts (the stream made
+// without tags, so that it is frames from its first byte).
+std::vector<std::size_t> mp3FrameStarts(const std::string& mp3) {
+    static const int kBitrates[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static const int kRates[4] = {44100, 48000, 32000, 0};
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 4 <= mp3.size();) {
+        const auto b = [&](std::size_t i) { return static_cast<unsigned char>(mp3[at + i]); };
+        if (b(0) != 0xFF || (b(1) & 0xFE) != 0xFA) break;
+        const int bitrate = kBitrates[b(2) >> 4];
+        const int rate = kRates[(b(2) >> 2) & 3];
+        if (bitrate == 0 || rate == 0) break;
+        starts.push_back(at);
+        at += static_cast<std::size_t>(144 * bitrate * 1000 / rate + ((b(2) >> 1) & 1));
+    }
+    return starts;
+}
+
+// MP3, the stations' usual codec: a title comes with the first frame that
+// starts at or after its block, exactly.
+TEST(DecoderTitles, Mp3TitlesComeWithTheFirstFrameAfterTheirBlock) {
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    TempDir dir;
+    ASSERT_TRUE(runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "sine=f=440:r=44100:d=4", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
+                            "-write_xing", "0", "-id3v2_version", "0", dir.file("a.mp3")},
+                           dir.file("ffmpeg.log")))
+        << readFile(dir.file("ffmpeg.log"));
+    const std::string mp3 = readFile(dir.file("a.mp3"));
+    const std::vector<std::size_t> starts = mp3FrameStarts(mp3);
+    ASSERT_GT(starts.size(), 100u);
+    constexpr std::size_t kMetaint = 5000;  // not a multiple of the frame size
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; (i + 1) * kMetaint < mp3.size(); ++i) {
+        blocks.push_back(icyBlock("StreamTitle='Title " + std::to_string(i + 1) + "';"));
+    }
+    HttpServer server([&](const HttpServer::Request& r) {
+        if (r.path != "/mp3") return;
+        std::string reply = icyReply(mp3, kMetaint, blocks);
+        const std::string wav = "audio/wav";
+        reply.replace(reply.find(wav), wav.size(), "audio/mpeg");
+        HttpServer::send(r.fd, reply);
+    });
+    FfmpegDecoder decoder(quickOptions());
+    auto stream = decoder.openUrl(server.url("/mp3"));
+    ASSERT_NE(stream, nullptr) << decoder.lastError();
+    const auto frames = pullToEnd(*stream);
+    EXPECT_EQ(frames.size() / 2, 1152 * starts.size());
+    const auto changes = stream->takeTitleChanges();
+    ASSERT_EQ(changes.size(), blocks.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::size_t offset = (i + 1) * kMetaint;
+        const auto first = std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin();
+        EXPECT_EQ(changes[i].title, "Title " + std::to_string(i + 1));
+        EXPECT_EQ(changes[i].frame, 1152 * first) << changes[i].title;
+    }
 }
 
 // A server that sends a new, largest-size title after every 16 bytes of audio:
