@@ -90,6 +90,36 @@ TEST(PlaylistLinks, ReadsEntriesInOrderAndKeepsOnlyWebAddresses) {
     }
 }
 
+// Cut-off and malformed playlists: nothing is read past the text, and what is
+// not a whole web address is left out.
+TEST(PlaylistLinks, BrokenPlaylistsGiveOnlyWholeAddresses) {
+    struct Case {
+        LinkKind kind;
+        std::string text;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {LinkKind::Pls, "[playlist]\nFile1", {}},
+        {LinkKind::Pls, "[playlist]\nFile=http://a/\nFile1=\nFile99999999999999999999=http://b/", {"http://b/"}},
+        {LinkKind::M3u, "#EXTM3U", {}},
+        {LinkKind::M3u, std::string("http://a/\0http://b/\nhttp://c/", 29), {"http://c/"}},  // a NUL in a line
+        {LinkKind::Xspf, "<playlist><location>http://a/", {}},
+        {LinkKind::Xspf, "<playlist><location", {}},
+        {LinkKind::Xspf, "<location>http://a/&amp</location><location>http://b/&#0;&#x41;</location>",
+         {"http://a/&amp", "http://b/&#0;A"}},
+        {LinkKind::Asx, "<asx><ref", {}},
+        {LinkKind::Asx, "<asx><ref href=", {}},
+        {LinkKind::Asx, "<asx><ref href=\"http://a/", {}},
+        {LinkKind::Asx, "<asx><ref href=http://a/>", {}},
+        {LinkKind::Asx, "<asx><refx href=\"http://a/\"/><ref nohref=\"http://b/\" href=\"http://c/\"/>", {"http://c/"}},
+        {LinkKind::Hls, "#EXTM3U\n#EXT-X-VERSION:3\nhttp://a/seg.ts\n", {}},
+        {LinkKind::Audio, "http://a/\n", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(playlistEntries(c.kind, c.text).urls, c.urls) << linkKindName(c.kind) << ": " << c.text;
+    }
+}
+
 TEST(PlaylistLinks, TriesAtMostAHundredEntries) {
     std::string text;
     for (int i = 0; i < 150; ++i) text += "http://station" + std::to_string(i) + "/\n";
