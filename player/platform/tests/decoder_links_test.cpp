@@ -225,6 +225,12 @@ TEST(DecoderLinks, HttpsCertificatesAreCheckedAgainstTheTrustedAuthorities) {
         if (c.refusal == nullptr) {
             ASSERT_NE(stream, nullptr) << decoder.lastError();
             EXPECT_TRUE(isRamp(pullToEnd(*stream), kFrames));
+            // A link served over HTTPS (as text/plain) to an HTTPS entry: the
+            // entry is checked against the same authorities.
+            writeFile(dir.file("link.pls"), "[playlist]\nFile1=" + server.url("/audio.wav") + "\n");
+            auto linked = decoder.openUrl(server.url("/link.pls"));
+            ASSERT_NE(linked, nullptr) << decoder.lastError();
+            EXPECT_TRUE(isRamp(pullToEnd(*linked), kFrames));
         } else {
             EXPECT_EQ(stream, nullptr);
             EXPECT_NE(decoder.lastError().find(c.refusal), std::string::npos) << decoder.lastError();
