@@ -276,6 +276,8 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
 
     // A station address may serve a playlist link instead of audio; audio is
     // read through the input that took its first bytes and notes its titles.
+    const AVInputFormat* demuxer = nullptr;  // probed, unless named here
+    std::string openUrl = url;
     if (isNetworkScheme(lowerScheme(url))) {
         StationInput::Settings settings;
         settings.options = dict.get();
@@ -297,13 +299,20 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
             return openLinkEntries(url, std::move(session->input), options, stopping, error, titles, linkDepth,
                                    watch.openDeadline);
         }
-        if (kind == LinkKind::Hls) {
-            session->input.reset();  // FFmpeg follows HLS itself
-        } else if ((raw->pb = session->input->audio()) == nullptr) {
+        // An HLS playlist is read through the input too: FFmpeg parses the
+        // bytes already read and bounded, rather than fetching the playlist
+        // again from a server that may now send one without end.
+        if ((raw->pb = session->input->audio()) == nullptr) {
             watch.format = nullptr;
             avformat_free_context(raw);
             error = "avio_alloc_context: out of memory";
             return nullptr;
+        }
+        if (kind == LinkKind::Hls) {
+            // Our pb carries no content type for the probe, and the playlist's
+            // entries are relative to where a redirect led.
+            demuxer = av_find_input_format("hls");
+            openUrl = session->input->location();
         }
         watch.progress();
     }
@@ -313,7 +322,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     // done, the watch looks only at a pb that is ours.
     watch.format = session->input ? raw : nullptr;
     AVDictionary* openOptions = dict.release();
-    int rc = avformat_open_input(&raw, url.c_str(), nullptr, &openOptions);
+    int rc = avformat_open_input(&raw, openUrl.c_str(), demuxer, &openOptions);
     av_dict_free(&openOptions);
     watch.format = rc < 0 ? nullptr : raw;
     if (rc < 0) {  // FFmpeg has freed the context

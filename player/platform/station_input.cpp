@@ -120,6 +120,10 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
         error = "reading the first bytes: " + avError(rc);
         return nullptr;
     }
+    char* location = nullptr;
+    av_opt_get(input->connection_, "location", AV_OPT_SEARCH_CHILDREN, reinterpret_cast<std::uint8_t**>(&location));
+    input->location_ = location != nullptr ? location : url;
+    av_free(location);
     char* type = nullptr;
     av_opt_get(input->connection_, "mime_type", AV_OPT_SEARCH_CHILDREN, reinterpret_cast<std::uint8_t**>(&type));
     const std::string contentType = type != nullptr ? type : "";
@@ -128,7 +132,7 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
     bool whole = false;
     input->kind_ = classifyLink(contentType, head, &whole);
     if (input->kind_ == LinkKind::Audio && !whole) return input;
-    // A playlist is read whole (HLS too: it is short, and FFmpeg opens it again).
+    // A playlist is read whole (HLS too: the demuxer reads it from these bytes).
     constexpr auto kPlaylistBytes = static_cast<std::size_t>(budget::kPlaylistBytes);
     if ((rc = readUpTo(kPlaylistBytes + 1)) < 0) {
         error = std::string("reading the ") + linkKindName(input->kind_) + " playlist: " + avError(rc);

@@ -72,7 +72,9 @@ public:
     LinkKind kind() const { return kind_; }
     // A playlist's whole text.
     const std::string& text() const { return head_; }
-    // For audio: the context to give avformat_open_input as its pb. It reads
+    // The address the reply came from, after any redirects.
+    const std::string& location() const { return location_; }
+    // For audio and HLS: the context to give avformat_open_input as its pb. It reads
     // the bytes already taken, then the connection; it seeks when the
     // connection does. Owned here: close the format first.
     AVIOContext* audio();
@@ -88,6 +90,7 @@ private:
     IcyTitleTrack* titles_ = nullptr;
     std::int64_t* bytesRead_ = nullptr;
     LinkKind kind_ = LinkKind::Audio;
+    std::string location_;
     std::string head_;           // the first bytes of the reply
     std::int64_t position_ = 0;  // where the next audio read starts
     std::int64_t connectionPosition_ = 0;
