@@ -58,7 +58,8 @@ std::vector<float> pullToEnd(AudioStream& stream, std::chrono::milliseconds limi
 
 // The link server. The playlists name addresses on this same server, so the
 // handler learns its port once the server runs.
-//   /audio          half a second of the counting signal as WAV, then close
+//   /audio          half a second of the counting signal as a WAV file of
+//                   announced length, so that its end finishes the stream
 //   /pls /m3u /xspf /asx     a link to /audio (the PLS and ASX after a dead or refused entry)
 //   /lying          a PLS served as audio/mpeg
 //   /plain          bare addresses served as text/plain
@@ -104,7 +105,9 @@ struct LinkServer {
         const std::string audio = url("/audio");
         const std::string dead = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/gone";
         if (r.path == "/audio") {
-            reply(r.fd, "audio/wav", wavHeader(kRate, 2) + rampPcm(0, kFrames, 2));
+            const std::string wav = wavHeader(kRate, 2) + rampPcm(0, kFrames, 2);
+            HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
+                                       std::to_string(wav.size()) + "\r\n\r\n" + wav);
         } else if (r.path == "/pls") {
             reply(r.fd, "audio/x-scpls", pls({dead, url("/missing"), audio}));
         } else if (r.path == "/m3u") {
@@ -159,6 +162,7 @@ TEST(DecoderLinks, EveryKindOfLinkIsFollowedToTheFirstEntryThatPlays) {
         EXPECT_TRUE(stream->sampleRate(rate));
         EXPECT_EQ(rate, static_cast<float>(kRate)) << path;
         EXPECT_TRUE(isRamp(pullToEnd(*stream), kFrames)) << path;
+        EXPECT_EQ(stream->endReport().kind, StreamEnd::Finished) << path;
         EXPECT_EQ(stream->endReport().reason, "") << path;
     }
     // The dead and missing entries before the one that plays were tried, in order.
