@@ -6,6 +6,7 @@
 #include "platform/playlist_links.h"
 #include "platform/station_input.h"
 #include "platform/stream_budget.h"
+#include "platform/tls_checks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -159,17 +160,6 @@ struct Session {
     }
 };
 
-// The certificate checks of every HTTPS connection: the station's own, the
-// input's, and those a demuxer opens itself. Null when memory ran out.
-AVDictionary* tlsOptions(const TlsSettings& tls) {
-    AVDictionary* dict = nullptr;
-    addTlsOptions(&dict, tls);
-    if (av_dict_get(dict, "tls_verify", nullptr, 0) == nullptr || (!tls.caFile.empty() && av_dict_count(dict) < 2)) {
-        av_dict_free(&dict);
-    }
-    return dict;
-}
-
 // The options of one connection's open. Every value that bounds what the
 // connection may read before its first audio belongs to the stream budget.
 // Null when memory ran out: a connection without its certificate checks is
@@ -177,6 +167,7 @@ AVDictionary* tlsOptions(const TlsSettings& tls) {
 AVDictionary* connectionOptions(bool allowLocal, const TlsSettings& tls) {
     AVDictionary* dict = tlsOptions(tls);
     if (dict == nullptr) return nullptr;
+    // A failed av_dict_set leaves its entry out: counted once at the end.
     const int expected = av_dict_count(dict) + 5;
     av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
     // A file whose server takes byte ranges is resumed where its connection

@@ -5,17 +5,12 @@ extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
 #include <algorithm>
-#include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "platform/icy_metadata.h"
 #include "platform/stream_budget.h"
@@ -25,8 +20,6 @@ namespace {
 
 // The demuxers read audio through a buffer of this size.
 constexpr int kAudioBufferBytes = 32 * 1024;
-// TLS errors kept for one open.
-constexpr std::size_t kMaxTlsErrorBytes = 1024;
 
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -34,41 +27,7 @@ std::string avError(int code) {
     return text;
 }
 
-thread_local TlsErrorCapture* currentCapture = nullptr;
-
 }  // namespace
-
-// FFmpeg's log goes nowhere but into the capture of the thread that logs, and
-// only TLS errors: the library's other messages would reach the terminal of a
-// desktop program.
-struct TlsLog {
-    static void callback(void* object, int level, const char* format, va_list args) {
-        TlsErrorCapture* capture = currentCapture;
-        if (capture == nullptr || object == nullptr || level > AV_LOG_ERROR) return;
-        const AVClass* cls = *static_cast<const AVClass* const*>(object);
-        if (cls == nullptr || cls->item_name == nullptr || std::strcmp(cls->item_name(object), "tls") != 0) return;
-        char line[512];
-        std::vsnprintf(line, sizeof line, format, args);
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-        if (text.empty() || capture->text_.size() + text.size() > kMaxTlsErrorBytes) return;
-        if (!capture->text_.empty()) capture->text_ += "; ";
-        capture->text_ += text;
-    }
-};
-
-TlsErrorCapture::TlsErrorCapture() : outer_(currentCapture) {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(&TlsLog::callback); });
-    currentCapture = this;
-}
-
-TlsErrorCapture::~TlsErrorCapture() { currentCapture = outer_; }
-
-void addTlsOptions(AVDictionary** options, const TlsSettings& tls) {
-    av_dict_set(options, "tls_verify", "1", 0);
-    if (!tls.caFile.empty()) av_dict_set(options, "ca_file", tls.caFile.c_str(), 0);
-}
 
 std::unique_ptr<StationInput> StationInput::open(const std::string& url, const Settings& settings,
                                                  std::string& error) {

@@ -1,8 +1,7 @@
 // The first step of opening a station address: connect, read the first bytes
 // and tell a playlist link from audio. Audio is then read through an
 // AVIOContext of this unit that hands the first bytes over again and notes
-// where ICY metadata blocks stood in the audio bytes. Also the TLS settings
-// every connection of the decoder uses.
+// where ICY metadata blocks stood in the audio bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/playlist_links.h"
+#include "platform/tls_checks.h"
 
 extern "C" {
 struct AVDictionary;
@@ -20,32 +20,6 @@ struct AVIOInterruptCB;
 namespace quenda::platform {
 
 class IcyTitleTrack;
-
-// Certificates of HTTPS stations are checked against `caFile` (PEM), or the
-// system's store when it is empty, and must name the host.
-struct TlsSettings {
-    std::string caFile;
-};
-
-// Adds the certificate checks to the options of an FFmpeg open.
-void addTlsOptions(AVDictionary** options, const TlsSettings& tls);
-
-// While it lives, FFmpeg's TLS errors on this thread are kept, so that a
-// refused certificate can be reported with its reason.
-class TlsErrorCapture {
-public:
-    TlsErrorCapture();
-    ~TlsErrorCapture();
-    TlsErrorCapture(const TlsErrorCapture&) = delete;
-    TlsErrorCapture& operator=(const TlsErrorCapture&) = delete;
-    // The errors kept, joined with "; "; empty when there were none.
-    const std::string& text() const { return text_; }
-
-private:
-    friend struct TlsLog;
-    std::string text_;
-    TlsErrorCapture* outer_;
-};
 
 class StationInput {
 public:
