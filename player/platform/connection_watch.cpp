@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 }
 
 #include <cstdio>
@@ -82,6 +83,11 @@ int ConnectionWatch::check() {
         gotData = true;
         lastProgress = now;
     }
+    if (inputBytes != lastInputBytes) {
+        lastInputBytes = inputBytes;
+        gotData = true;
+        lastProgress = now;
+    }
     if (pb != nullptr && format->iformat != nullptr && std::strcmp(format->iformat->name, "hls") == 0 &&
         pb->bytes_read > budget::kPlaylistBytes) {
         return hit(playlistTooLong());
@@ -118,11 +124,20 @@ int ConnectionWatch::check() {
 }
 
 // FFmpeg's io_open and io_close for what a demuxer opens inside the
-// connection: the default ones, with each opened context watched.
+// connection (HLS playlists and segments): the default ones, with each opened
+// context watched and given the nested options. The one opaque pointer of the
+// context is the watch, so everything a nested open needs is reached from it.
 int ConnectionWatch::openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                                 AVDictionary** options) {
     auto* self = static_cast<ConnectionWatch*>(s->opaque);
-    const int rc = self->defaultOpen_(s, pb, url, flags, options);
+    AVDictionary* local = nullptr;
+    AVDictionary** opts = options != nullptr ? options : &local;
+    if (self->nestedOptions != nullptr && av_dict_copy(opts, self->nestedOptions, 0) < 0) {
+        av_dict_free(&local);
+        return AVERROR(ENOMEM);
+    }
+    const int rc = self->defaultOpen_(s, pb, url, flags, opts);
+    av_dict_free(&local);
     // The connection's own context is watched through `format`, and FFmpeg
     // closes it without io_close, so it is not kept here.
     if (rc >= 0 && *pb != nullptr && pb != &s->pb) {

@@ -29,8 +29,20 @@ struct ConnectionWatch {
     Clock::time_point openDeadline = Clock::time_point::max();
     Clock::time_point lastProgress{};
     bool gotData = false;
+    // The connection's context. Its pb is read on every check, so the owner
+    // sets this only while FFmpeg cannot be freeing that pb: FFmpeg frees its
+    // own pb before it closes the connection under it, and the closing
+    // connection (a TLS goodbye) still calls the watch.
     const AVFormatContext* format = nullptr;
     std::int64_t lastBytes = 0;
+    // Bytes the station input has read, counted by it: progress the watch
+    // sees even while it may not look at `format`.
+    std::int64_t inputBytes = 0;
+    std::int64_t lastInputBytes = 0;
+    // Options every nested open gets on top of the demuxer's own (the
+    // certificate checks, which the demuxers do not pass on). Owned by the
+    // caller; must outlive the context.
+    const AVDictionary* nestedOptions = nullptr;
     // Which limit ended a call and after how long, since FFmpeg itself only
     // reports "Immediate exit requested". Once set, every later call ends too.
     std::string limit;

@@ -2,12 +2,17 @@
 
 #include "platform/address_text.h"
 #include "platform/connection_watch.h"
+#include "platform/icy_metadata.h"
+#include "platform/playlist_links.h"
+#include "platform/station_input.h"
 #include "platform/stream_budget.h"
+#include "platform/tls_checks.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libswresample/swresample.h>
@@ -60,6 +65,10 @@ using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+struct DictFreer {
+    void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
+};
+using DictPtr = std::unique_ptr<AVDictionary, DictFreer>;
 
 // An AVChannelLayout that is released with its owner.
 struct Layout {
@@ -126,22 +135,40 @@ std::string frameProblem(const AVFrame* frame) {
 // One connection: the container, its audio decoder and the first decoded frame.
 struct Session {
     ConnectionWatch watch;  // declared first: FFmpeg holds its address until the format closes
+    TlsSettings tls;
+    DictPtr nestedOptions;  // the watch hands them to every nested open
+    std::unique_ptr<StationInput> input;  // the format's pb when it reads through it: closed after the format
     FormatPtr format;
     CodecPtr codec;
     int streamIndex = -1;
     FramePtr firstFrame;
+    std::int64_t firstPacketPos = -1;  // where the packets of the first frame start
     // The resource has a known end (a file, a finished HLS playlist, a reply
     // with an announced length): reaching it ends the stream instead of
     // counting as a drop.
     bool finite = false;
     // The announced length of the reply in bytes, or -1.
     std::int64_t size = -1;
+
+    ~Session() {
+        // Connections still call the watch while they close (a TLS goodbye),
+        // after FFmpeg has freed the pb the watch reads: it must not look.
+        // The format goes before the input it may read through.
+        watch.format = nullptr;
+        codec.reset();
+        format.reset();
+    }
 };
 
 // The options of one connection's open. Every value that bounds what the
 // connection may read before its first audio belongs to the stream budget.
-AVDictionary* connectionOptions(bool allowLocal) {
-    AVDictionary* dict = nullptr;
+// Null when memory ran out: a connection without its certificate checks is
+// never opened.
+AVDictionary* connectionOptions(bool allowLocal, const TlsSettings& tls) {
+    AVDictionary* dict = tlsOptions(tls);
+    if (dict == nullptr) return nullptr;
+    // A failed av_dict_set leaves its entry out: counted once at the end.
+    const int expected = av_dict_count(dict) + 5;
     av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
     // A file whose server takes byte ranges is resumed where its connection
     // was cut: FFmpeg's HTTP does that for such replies only, within the
@@ -151,12 +178,53 @@ AVDictionary* connectionOptions(bool allowLocal) {
     av_dict_set(&dict, "reconnect_streamed", "0", 0);
     av_dict_set_int(&dict, "formatprobesize", budget::kFormatProbeBytes, 0);
     av_dict_set_int(&dict, "probesize", budget::kStreamProbeBytes, 0);
+    if (av_dict_count(dict) != expected) av_dict_free(&dict);
     return dict;
 }
 
 std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
-                                     bool allowLocal, const std::atomic<bool>& stopping,
-                                     std::string& error) {
+                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     IcyTitleTrack* titles, int linkDepth = 0,
+                                     Clock::time_point deadline = Clock::time_point::max());
+
+// Opens the entries of a station link in order until one plays. The open's
+// deadline covers them all, whatever the playlists hold.
+std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr<StationInput> link,
+                                         const FfmpegDecoder::Options& options, const std::atomic<bool>& stopping,
+                                         std::string& error, IcyTitleTrack* titles, int linkDepth,
+                                         Clock::time_point deadline) {
+    const std::string what = std::string(linkKindName(link->kind())) + " playlist " + printableAddress(url);
+    if (linkDepth >= kMaxPlaylistDepth) {
+        error = what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep";
+        return nullptr;
+    }
+    const PlaylistEntries entries = playlistEntries(link->kind(), link->text());
+    link.reset();  // its connection and text are not needed while the entries are tried
+    const std::string refused =
+        entries.refused == 0 ? "" : " (" + std::to_string(entries.refused) + " entries refused: only http and https)";
+    if (entries.urls.empty()) {
+        error = what + ": no station entry" + refused;
+        return nullptr;
+    }
+    // The first reasons are enough to tell what went wrong.
+    constexpr std::size_t kReasonsShown = 3;
+    std::string reasons;
+    for (std::size_t i = 0; i < entries.urls.size() && !stopping && Clock::now() < deadline; ++i) {
+        std::string entryError;
+        auto session = openSession(entries.urls[i], options, false, stopping, entryError, titles, linkDepth + 1,
+                                   deadline);
+        if (session) return session;
+        if (i < kReasonsShown) {
+            reasons += "; entry " + std::to_string(i + 1) + " " + printableAddress(entries.urls[i]) + ": " + entryError;
+        }
+    }
+    error = what + ": no entry plays" + refused + reasons;
+    return nullptr;
+}
+
+std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
+                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     IcyTitleTrack* titles, int linkDepth, Clock::time_point deadline) {
     auto session = std::make_unique<Session>();
     ConnectionWatch& watch = session->watch;
     watch.stopping = &stopping;
@@ -166,7 +234,9 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     watch.floorWindow = options.throughputWindow;
     watch.floorFraction = options.throughputFloor;
     watch.start = watch.lastProgress = Clock::now();
-    watch.openDeadline = watch.start + options.openTimeout;
+    // The entries of a station link share the open's deadline of the link.
+    watch.openDeadline = std::min(deadline, watch.start + options.openTimeout);
+    session->tls.caFile = options.caFile;
     // FFmpeg reports a limit that ended a call as "Immediate exit requested";
     // the watch knows which one it was.
     const auto failed = [&](std::string step, int rc) {
@@ -181,9 +251,71 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     }
     watch.attach(raw);
 
-    AVDictionary* dict = connectionOptions(allowLocal);
-    int rc = avformat_open_input(&raw, url.c_str(), nullptr, &dict);
-    av_dict_free(&dict);
+    // One dictionary holds everything the certificate checks need, so that
+    // a failed allocation cannot leave a connection unchecked.
+    DictPtr dict(connectionOptions(allowLocal, session->tls));
+    session->nestedOptions.reset(tlsOptions(session->tls));
+    if (!dict || !session->nestedOptions) {
+        watch.format = nullptr;
+        avformat_free_context(raw);
+        error = "out of memory for the connection's options";
+        return nullptr;
+    }
+    // The watch's io_open passes the certificate checks on to the
+    // connections a demuxer opens itself (HLS playlists and segments).
+    watch.nestedOptions = session->nestedOptions.get();
+
+    // A station address may serve a playlist link instead of audio; audio is
+    // read through the input that took its first bytes and notes its titles.
+    const AVInputFormat* demuxer = nullptr;  // probed, unless named here
+    std::string openUrl = url;
+    if (isNetworkScheme(lowerScheme(url))) {
+        StationInput::Settings settings;
+        settings.options = dict.get();
+        settings.tls = session->tls;
+        settings.interrupt = &raw->interrupt_callback;
+        settings.titles = titles;
+        // The watch cannot look at the input's connection (it is no pb of
+        // the format's): the input counts its bytes for the watch instead.
+        settings.bytesRead = &watch.inputBytes;
+        session->input = StationInput::open(url, settings, error);
+        const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
+        if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls)) {
+            watch.format = nullptr;
+            avformat_free_context(raw);
+            if (!session->input) {
+                if (!watch.limit.empty() && !stopping.load()) error = failed("connecting", AVERROR_EXIT);
+                return nullptr;
+            }
+            return openLinkEntries(url, std::move(session->input), options, stopping, error, titles, linkDepth,
+                                   watch.openDeadline);
+        }
+        // An HLS playlist is read through the input too: FFmpeg parses the
+        // bytes already read and bounded, rather than fetching the playlist
+        // again from a server that may now send one without end.
+        if ((raw->pb = session->input->audio()) == nullptr) {
+            watch.format = nullptr;
+            avformat_free_context(raw);
+            error = "avio_alloc_context: out of memory";
+            return nullptr;
+        }
+        if (kind == LinkKind::Hls) {
+            // Our pb carries no content type for the probe, and the playlist's
+            // entries are relative to where a redirect led.
+            demuxer = av_find_input_format("hls");
+            openUrl = session->input->location();
+        }
+        watch.progress();
+    }
+
+    // When the open fails, FFmpeg frees the format and a pb of its own, whose
+    // TLS connection still calls the watch as it closes: until the open is
+    // done, the watch looks only at a pb that is ours.
+    watch.format = session->input ? raw : nullptr;
+    AVDictionary* openOptions = dict.release();
+    int rc = avformat_open_input(&raw, openUrl.c_str(), demuxer, &openOptions);
+    av_dict_free(&openOptions);
+    watch.format = rc < 0 ? nullptr : raw;
     if (rc < 0) {  // FFmpeg has freed the context
         error = failed("avformat_open_input", rc);
         return nullptr;
@@ -247,6 +379,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
             return nullptr;
         }
         const bool ours = packet->stream_index == session->streamIndex;
+        if (ours && session->firstPacketPos < 0) session->firstPacketPos = packet->pos;
         if (ours) rc = avcodec_send_packet(codec, packet.get());
         av_packet_unref(packet.get());
         if (!ours || rc < 0) continue;
@@ -292,7 +425,7 @@ public:
     // cannot be started throws std::system_error, and everything opened so far
     // is released with this object.
     bool open(std::string& error) {
-        session_ = openSession(url_, options_, !network_, stopping_, error);
+        session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
         if (!session_) return false;
         rate_ = session_->firstFrame->sample_rate;
         capacity_ = budget::ringBytes(rate_);
@@ -340,6 +473,8 @@ public:
         spaceReady_.notify_one();
         return static_cast<std::int32_t>(n);
     }
+
+    std::vector<TitleChange> takeTitleChanges() override { return titles_.take(); }
 
     void stop() override {
         {
@@ -444,6 +579,7 @@ private:
         AVFormatContext* format = session_->format.get();
         AVCodecContext* codec = session_->codec.get();
         why_.clear();
+        titles_.beforePacket(session_->firstPacketPos, framesOut_);
         Step step = convertFrame(session_->firstFrame.get());
         session_->firstFrame.reset();
         if (step != Step::Go) return step == Step::Stop ? Outcome::Stopped : Outcome::Broken;
@@ -461,6 +597,7 @@ private:
                 continue;
             }
             session_->watch.progress();
+            titles_.beforePacket(packet_->pos, framesOut_);
             rc = avcodec_send_packet(codec, packet_.get());
             av_packet_unref(packet_.get());
             if (rc < 0 && rc != AVERROR(EAGAIN)) {
@@ -671,7 +808,7 @@ private:
             }
             retry.delay *= 2;
             error.clear();
-            session_ = openSession(url_, options_, !network_, stopping_, error);
+            session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
             if (session_) {
                 session_->watch.framesOut = framesOut_;
                 session_->watch.restartWindow();
@@ -713,9 +850,10 @@ private:
     int inRate_ = 0;
     Layout inLayout_;
     std::vector<float> converted_;
-    std::int64_t framesOut_ = 0;  // frames buffered over all connections
+    std::int64_t framesOut_ = 0;  // frames buffered over all connections; titles are placed by it
     std::string why_;             // why the last connection ended
 
+    IcyTitleTrack titles_;
     std::thread worker_;
 };
 

@@ -50,6 +50,10 @@ public:
         // less goes on with the schedule of the first drop, so a station that
         // breaks or trickles on every connection is given up in the end.
         std::chrono::milliseconds recoveredAfter{10'000};
+        // Certificate authorities (a PEM file) that HTTPS stations are checked
+        // against instead of the system's store; the host name is checked
+        // either way.
+        std::string caFile;
         // Longest time a pull waits for data before it returns 0.
         std::chrono::milliseconds pullWait{100};
     };

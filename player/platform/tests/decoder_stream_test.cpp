@@ -126,23 +126,26 @@ TEST(DecoderStreams, IcecastTonesInEveryCodecRateAndLayout) {
     if (HasFailure()) ADD_FAILURE() << icecast.diagnostics();
 }
 
-// HTTPS: the ffmpeg tool serves a tone over TLS with a certificate made here.
+// HTTPS: the ffmpeg tool serves a tone over TLS with a certificate of the
+// test's own authority, which the decoder is told to trust.
 TEST(DecoderStreams, HttpsStation) {
     if (!haveProgram("ffmpeg") || !haveProgram("openssl")) GTEST_SKIP() << "ffmpeg or openssl missing";
     TempDir dir;
-    ChildProcess certificate({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
-                              "-days", "1", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")},
-                             dir.file("openssl.log"));
-    for (int i = 0; i < 300 && certificate.running(); ++i) std::this_thread::sleep_for(100ms);
+    TestCertificates ca(dir);
+    ASSERT_TRUE(ca.ok()) << ca.log();
+    // The server sends the intermediate along with its own certificate.
+    writeFile(dir.file("chain.pem"), readFile(ca.certFile("good")) + readFile(ca.intermediateFile()));
     const int port = freeLoopbackPort();
     const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
     ChildProcess server({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                          toneSource(1000, 44100, 2), "-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3", "-listen",
-                         "1", "-cert_file", dir.file("cert.pem"), "-key_file", dir.file("key.pem"), url},
+                         "1", "-cert_file", dir.file("chain.pem"), "-key_file", ca.keyFile("good"), url},
                         dir.file("ffmpeg.log"));
     // The server takes one client and then ends, so the only connection made
     // is the decoder's own: refused until the server listens.
-    FfmpegDecoder decoder;
+    FfmpegDecoder::Options options;
+    options.caFile = ca.rootFile();
+    FfmpegDecoder decoder(options);
     std::unique_ptr<AudioStream> stream;
     for (const auto end = Clock::now() + 10s; !stream && Clock::now() < end;) {
         stream = decoder.openUrl(url);

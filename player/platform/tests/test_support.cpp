@@ -169,6 +169,72 @@ bool answersAsIcecast(int port) {
 }
 }  // namespace
 
+bool runProgram(const std::vector<std::string>& argv, const std::string& logPath, int timeoutMs) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const bool spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TestCertificates::TestCertificates(const TempDir& dir) : dir_(dir) {
+    // One shell script: openssl needs a handful of steps per certificate.
+    const std::string script = R"(set -e
+cd "$1"
+ca_ext='basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign'
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quenda Test Root" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout root.key -out root.pem
+openssl req -newkey rsa:2048 -nodes -subj "/CN=Quenda Test Intermediate" -keyout inter.key -out inter.csr
+printf '%s\n' "$ca_ext" > inter.ext
+openssl x509 -req -days 2 -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial -extfile inter.ext -out inter.pem
+leaf() {
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$2" -keyout "$1.key" -out "$1.csr"
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$3" > "$1.ext"
+  openssl x509 -req -days 2 -in "$1.csr" -CA inter.pem -CAkey inter.key -CAcreateserial -extfile "$1.ext" \
+    -out "$1.pem"
+}
+leaf good localhost "DNS:localhost,IP:127.0.0.1"
+leaf wronghost elsewhere.invalid "DNS:elsewhere.invalid"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout self.key -out self.pem
+)";
+    ok_ = runProgram({"sh", "-c", script, "sh", dir.path()}, dir.file("openssl.log"));
+}
+
+TlsFileServer::TlsFileServer(const std::string& root, const std::string& certFile, const std::string& keyFile,
+                             const std::string& chainFile, const std::string& logPath)
+    : port_(freeLoopbackPort()),
+      process_({"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", root, "openssl", "s_server", "-quiet",
+                "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", certFile, "-key", keyFile, "-WWW",
+                "-cert_chain", chainFile.empty() ? certFile : chainFile},
+               logPath) {
+    ready_ = waitForPort(port_, 10'000);
+}
+
+std::string TlsFileServer::url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
 IcecastServer::IcecastServer(Options options) : options_(std::move(options)), port_(0) {
     const std::string log = dir_.file("log");
     mkdir(log.c_str(), 0777);

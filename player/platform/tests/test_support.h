@@ -149,6 +149,44 @@ private:
     ChildProcess process_;
 };
 
+// Runs a program to its end (at most `timeoutMs`); true when it exited with 0.
+bool runProgram(const std::vector<std::string>& argv, const std::string& logPath, int timeoutMs = 60'000);
+
+// A certificate authority of the tests' own, made with openssl in `dir`: a
+// root, an intermediate it signed, and server certificates with their keys:
+//   "good"      localhost and 127.0.0.1, signed by the intermediate
+//   "wronghost" elsewhere.invalid only, signed by the intermediate
+//   "self"      localhost and 127.0.0.1, signed by itself
+class TestCertificates {
+public:
+    explicit TestCertificates(const TempDir& dir);
+    bool ok() const { return ok_; }
+    std::string rootFile() const { return dir_.file("root.pem"); }
+    std::string intermediateFile() const { return dir_.file("inter.pem"); }
+    std::string certFile(const std::string& name) const { return dir_.file(name + ".pem"); }
+    std::string keyFile(const std::string& name) const { return dir_.file(name + ".key"); }
+    std::string log() const { return readFile(dir_.file("openssl.log")); }
+
+private:
+    const TempDir& dir_;
+    bool ok_ = false;
+};
+
+// An HTTPS server on loopback (openssl s_server) that serves the files of
+// `root` with the certificate `certFile`, sending `chainFile` (if any) with it.
+class TlsFileServer {
+public:
+    TlsFileServer(const std::string& root, const std::string& certFile, const std::string& keyFile,
+                  const std::string& chainFile, const std::string& logPath);
+    bool ready() const { return ready_; }
+    std::string url(const std::string& path) const;
+
+private:
+    int port_;
+    ChildProcess process_;
+    bool ready_ = false;
+};
+
 // A tiny HTTP/1.0 server on loopback. Every connection gets a thread that reads
 // the request and hands the socket to the handler; the handler writes the whole
 // reply and must return soon after `stopping` is set.

@@ -718,8 +718,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
 
 // A server announces a WAV of 10 s and closes after 4 s of it. The render
 // fails with the reason and keeps no file: a 4-second file would look complete.
-// Needs the decoder to tell a truncated download from a finished one.
-TEST(RenderTest, DISABLED_DownloadCutShortFails)
+TEST(RenderTest, DownloadCutShortFails)
 {
     const std::string header = platform::test::wavHeader(44100, 2).substr(0, 36) + "data";
     auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
