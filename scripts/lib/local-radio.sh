@@ -150,6 +150,23 @@ pcm.!plughw {
 EOF
 }
 
+# ALSA's configuration in `file`: a sound card that plays nowhere, whose
+# format the probe can read so that no box stops start-up (ALSA's null device
+# in 16-bit form behind every card's hardware and plug names).
+lr_write_silent_alsa_conf() { # file
+    cat >"$1" <<EOF
+</usr/share/alsa/alsa.conf>
+pcm.!hw {
+    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
+    type linear slave { pcm "null" format S16_LE }
+}
+pcm.!plughw {
+    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
+    type plug slave.pcm "null"
+}
+EOF
+}
+
 # A copy of the player in $LR_DIR/player whose favourites name one station.
 lr_copy_player() { # bin-dir title url
     mkdir -p "$LR_DIR/player"

@@ -13,15 +13,7 @@ IP_PLAYER_PID=
 IP_AS_USER=()
 [ "$(id -u)" -eq 0 ] && IP_AS_USER=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 
-ip_wait_for() { # seconds, command...
-    local tries=$(($1 * 10))
-    shift
-    for _ in $(seq 1 "$tries"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/local-radio.sh"
 
 # A private display, and a sound card whose format the probe can read so that
 # no box stops start-up: ALSA's null device in 16-bit form behind the default
@@ -30,19 +22,9 @@ ip_start() {
     chmod 755 "$IP_DIR"
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$IP_DIR/display" 2>"$IP_DIR/xvfb.log" &
     IP_XVFB_PID=$!
-    ip_wait_for 10 test -s "$IP_DIR/display" || return 1
+    lr_wait_for 10 test -s "$IP_DIR/display" || return 1
     export DISPLAY=:$(cat "$IP_DIR/display")
-    cat >"$IP_DIR/asound.conf" <<CONF
-</usr/share/alsa/alsa.conf>
-pcm.!hw {
-    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
-    type linear slave { pcm "null" format S16_LE }
-}
-pcm.!plughw {
-    @args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }
-    type plug slave.pcm "null"
-}
-CONF
+    lr_write_silent_alsa_conf "$IP_DIR/asound.conf"
     chmod 644 "$IP_DIR/asound.conf"
 }
 
@@ -92,7 +74,7 @@ ip_first_message() { # player NAME=VALUE...
     kill -9 "$IP_PLAYER_PID" 2>/dev/null
     wait "$IP_PLAYER_PID" 2>/dev/null
     IP_PLAYER_PID=
-    ip_wait_for 10 ip_no_player_window || { echo "a player window outlived its process" >&2; return 1; }
+    lr_wait_for 10 ip_no_player_window || { echo "a player window outlived its process" >&2; return 1; }
     [ -n "$line" ] || { cat "$errors" >&2; return 1; }
     printf '%s\n' "$line"
 }
