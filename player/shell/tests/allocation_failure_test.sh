@@ -59,9 +59,12 @@ case $sanitizer in
 address) export ASAN_OPTIONS="$refuse${ASAN_OPTIONS:+:$ASAN_OPTIONS}" ;;
 thread)
     # Qt hands its posted events between its own threads through futexes that
-    # ThreadSanitizer cannot see (the window tests pass over the same calls).
-    printf 'called_from_lib:libQt6Core.so\ncalled_from_lib:libQt6Gui.so\ncalled_from_lib:libQt6XcbQpa.so\n' \
-        >"$work/tsan.supp"
+    # ThreadSanitizer cannot see (the window tests pass over the same calls),
+    # and so do the session bus libraries under the device reservation's
+    # QtDBus thread (libdbus, and GLib's event loop waking it through an
+    # eventfd), as the card output test says.
+    printf 'called_from_lib:%s\n' libQt6Core.so libQt6Gui.so libQt6XcbQpa.so libQt6DBus.so libdbus-1.so \
+        libglib-2.0.so >"$work/tsan.supp"
     export TSAN_OPTIONS="$refuse:suppressions=$work/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
     ;;
 esac
