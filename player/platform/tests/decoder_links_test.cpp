@@ -31,20 +31,6 @@ FfmpegDecoder::Options quickOptions() {
     return o;
 }
 
-// Pulls until the stream ends (or `limit`), as interleaved stereo.
-std::vector<float> pullToEnd(AudioStream& stream, std::chrono::milliseconds limit = 20s) {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> chunk(8192);
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        const std::int32_t n = stream.pull(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-        if (n < 0) break;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
-    std::vector<float> frames(bytes.size() / 8 * 2);
-    std::memcpy(frames.data(), bytes.data(), frames.size() * 4);
-    return frames;
-}
-
 // Whether `frames` are exactly frames [0, count) of the counting signal.
 ::testing::AssertionResult isRamp(const std::vector<float>& frames, long count) {
     if (frames.size() != 2u * static_cast<std::size_t>(count)) {
@@ -161,7 +147,7 @@ TEST(DecoderLinks, EveryKindOfLinkIsFollowedToTheFirstEntryThatPlays) {
         float rate = 0;
         EXPECT_TRUE(stream->sampleRate(rate));
         EXPECT_EQ(rate, static_cast<float>(kRate)) << path;
-        EXPECT_TRUE(isRamp(pullToEnd(*stream), kFrames)) << path;
+        EXPECT_TRUE(isRamp(pullToEnd(*stream, 20s), kFrames)) << path;
         EXPECT_EQ(stream->endReport().kind, StreamEnd::Finished) << path;
         EXPECT_EQ(stream->endReport().reason, "") << path;
     }
@@ -229,13 +215,13 @@ TEST(DecoderLinks, HttpsCertificatesAreCheckedAgainstTheTrustedAuthorities) {
         auto stream = decoder.openUrl(server.url("/audio.wav"));
         if (c.refusal == nullptr) {
             ASSERT_NE(stream, nullptr) << decoder.lastError();
-            EXPECT_TRUE(isRamp(pullToEnd(*stream), kFrames));
+            EXPECT_TRUE(isRamp(pullToEnd(*stream, 20s), kFrames));
             // A link served over HTTPS (as text/plain) to an HTTPS entry: the
             // entry is checked against the same authorities.
             writeFile(dir.file("link.pls"), "[playlist]\nFile1=" + server.url("/audio.wav") + "\n");
             auto linked = decoder.openUrl(server.url("/link.pls"));
             ASSERT_NE(linked, nullptr) << decoder.lastError();
-            EXPECT_TRUE(isRamp(pullToEnd(*linked), kFrames));
+            EXPECT_TRUE(isRamp(pullToEnd(*linked, 20s), kFrames));
         } else {
             EXPECT_EQ(stream, nullptr);
             EXPECT_NE(decoder.lastError().find(c.refusal), std::string::npos) << decoder.lastError();
@@ -281,7 +267,7 @@ TEST(DecoderLinks, HttpsHlsSegmentsAreCheckedToo) {
         auto stream = decoder.openUrl(lists.url("/" + name));
         if (trusted) {
             ASSERT_NE(stream, nullptr) << decoder.lastError();
-            const auto frames = pullToEnd(*stream);
+            const auto frames = pullToEnd(*stream, 20s);
             EXPECT_NEAR(static_cast<double>(frames.size() / 2), 2.0 * kRate, 0.1 * kRate);
         } else {
             // No segment may be read: the open finds no audio.

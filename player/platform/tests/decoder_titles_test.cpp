@@ -58,19 +58,6 @@ std::string icyReply(const std::string& audio, std::size_t metaint, const std::v
     return body;
 }
 
-std::vector<float> pullToEnd(AudioStream& stream, std::chrono::milliseconds limit = 30s) {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> chunk(12'345);
-    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
-        const std::int32_t n = stream.pull(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-        if (n < 0) break;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
-    std::vector<float> frames(bytes.size() / 8 * 2);
-    std::memcpy(frames.data(), bytes.data(), frames.size() * 4);
-    return frames;
-}
-
 ::testing::AssertionResult isRamp(const std::vector<float>& frames, std::int64_t count) {
     if (frames.size() != 2u * static_cast<std::size_t>(count)) {
         return ::testing::AssertionFailure() << frames.size() / 2 << " frames instead of " << count;
@@ -121,7 +108,7 @@ TEST(DecoderTitles, TitlesComeWithTheFrameOfTheFirstPacketAfterTheirBlock) {
     auto stream = decoder.openUrl(server.url("/titles"));
     ASSERT_NE(stream, nullptr) << decoder.lastError();
     // The audio is exactly what was sent, without a byte of metadata.
-    EXPECT_TRUE(isRamp(pullToEnd(*stream), kFrames));
+    EXPECT_TRUE(isRamp(pullToEnd(*stream, 30s, 12'345), kFrames));
     const auto changes = stream->takeTitleChanges();
 
     struct Expected {
@@ -189,7 +176,7 @@ TEST(DecoderTitles, Mp3TitlesComeWithTheFirstFrameAfterTheirBlock) {
     FfmpegDecoder decoder(quickOptions());
     auto stream = decoder.openUrl(server.url("/mp3"));
     ASSERT_NE(stream, nullptr) << decoder.lastError();
-    const auto frames = pullToEnd(*stream);
+    const auto frames = pullToEnd(*stream, 30s, 12'345);
     EXPECT_EQ(frames.size() / 2, 1152 * starts.size());
     const auto changes = stream->takeTitleChanges();
     ASSERT_EQ(changes.size(), blocks.size());
@@ -220,7 +207,7 @@ TEST(DecoderTitles, AFloodOfTitlesKeepsTheAudioAndABoundedBacklog) {
     FfmpegDecoder decoder(quickOptions());
     auto stream = decoder.openUrl(server.url("/flood"));
     ASSERT_NE(stream, nullptr) << decoder.lastError();
-    EXPECT_TRUE(isRamp(pullToEnd(*stream), kFrames));
+    EXPECT_TRUE(isRamp(pullToEnd(*stream, 30s, 12'345), kFrames));
     const auto changes = stream->takeTitleChanges();
     ASSERT_FALSE(changes.empty());
     EXPECT_LE(changes.size(), kMaxHeldTitles);

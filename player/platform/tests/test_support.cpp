@@ -432,39 +432,46 @@ void put32(std::string& s, std::uint32_t v) {
 }
 }  // namespace
 
-std::string wavHeader(int rate, int channels) {
+namespace {
+// A RIFF/WAVE header with sizes that say "unknown" (a live stream).
+std::string streamWavHeader(std::uint16_t format, int bits, int rate, int channels)
+{
+    const int bytes = bits / 8;
     std::string h = "RIFF";
     put32(h, 0xffffffffu);
     h += "WAVEfmt ";
     put32(h, 16);
-    put16(h, 1);
+    put16(h, format);
     put16(h, static_cast<std::uint16_t>(channels));
     put32(h, static_cast<std::uint32_t>(rate));
-    put32(h, static_cast<std::uint32_t>(rate * channels * 2));
-    put16(h, static_cast<std::uint16_t>(channels * 2));
-    put16(h, 16);
+    put32(h, static_cast<std::uint32_t>(rate * channels * bytes));
+    put16(h, static_cast<std::uint16_t>(channels * bytes));
+    put16(h, static_cast<std::uint16_t>(bits));
     h += "data";
     put32(h, 0xffffffffu);
     return h;
 }
+}  // namespace
 
-std::string floatWavHeader(int rate, int channels) {
-    std::string h = "RIFF";
-    put32(h, 0xffffffffu);
-    h += "WAVEfmt ";
-    put32(h, 16);
-    put16(h, 3);  // IEEE float
-    put16(h, static_cast<std::uint16_t>(channels));
-    put32(h, static_cast<std::uint32_t>(rate));
-    put32(h, static_cast<std::uint32_t>(rate * channels * 4));
-    put16(h, static_cast<std::uint16_t>(channels * 4));
-    put16(h, 32);
-    h += "data";
-    put32(h, 0xffffffffu);
-    return h;
-}
+std::string wavHeader(int rate, int channels) { return streamWavHeader(1, 16, rate, channels); }
+
+std::string floatWavHeader(int rate, int channels) { return streamWavHeader(3, 32, rate, channels); }  // IEEE float
 
 bool runCommand(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::vector<float> pullToEnd(AudioStream& stream, std::chrono::milliseconds limit, std::size_t pieceBytes)
+{
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> piece(pieceBytes);
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        const std::int32_t n = stream.pull(piece.data(), static_cast<std::uint32_t>(piece.size()));
+        if (n < 0) break;
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + n);
+    }
+    std::vector<float> frames(bytes.size() / 8 * 2);
+    std::memcpy(frames.data(), bytes.data(), frames.size() * 4);
+    return frames;
+}
 
 namespace {
 // The Ogg page checksum: CRC-32 with polynomial 0x04c11db7, no reflection,

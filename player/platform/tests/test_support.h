@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "platform/decoder.h"
 
 namespace quenda::platform::test {
 
@@ -237,6 +240,10 @@ std::string floatWavHeader(int rate, int channels);
 
 // Runs a command through the shell; true when it exits with 0.
 bool runCommand(const std::string& command);
+
+// Pulls until the stream ends or `limit` has passed, asking for `pieceBytes`
+// at a time, and returns what came as interleaved stereo floats.
+std::vector<float> pullToEnd(AudioStream& stream, std::chrono::milliseconds limit, std::size_t pieceBytes = 8192);
 
 // A chained Ogg Vorbis stream made with the ffmpeg tool: one second of a tone
 // at `firstRate`, then a second logical stream with one second of a tone at
