@@ -19,7 +19,7 @@ using quenda::BlockPipeline;
 using quenda::BlockTimings;
 
 // Noise-like float stereo, as fast as memcpy can hand it out.
-class NoiseSource : public quenda::platform::SampleSource {
+class NoiseSource : public quenda::station::SampleSource {
 public:
     NoiseSource() : noise_(1 << 18)
     {

@@ -87,7 +87,7 @@ BlockPipeline::~BlockPipeline()
     stopPump();
 }
 
-void BlockPipeline::startPump(platform::SampleSource& source, float reportedRate)
+void BlockPipeline::startPump(station::SampleSource& source, float reportedRate)
 {
     if (pump_.joinable()) throw std::logic_error("The pump runs once per pipeline.");
     source_ = &source;
@@ -235,7 +235,7 @@ std::int64_t BlockPipeline::ConvolutionWorker(std::uint64_t quarterCode)
     struct FenceAtEnd {
         ~FenceAtEnd() { HandOverFence(); }
     } fenceAtEnd;
-    platform::setCurrentThreadPriority(PlayerSettings.WorkerPriority);
+    system::setCurrentThreadPriority(PlayerSettings.WorkerPriority);
     QuarterParams& p = WorkerParams[k];
     std::byte* base = buffers_.WorkBufferA + 2 * k * kQuarterBytes;
 
@@ -382,7 +382,7 @@ bool BlockPipeline::processBlock()
 
 bool BlockPipeline::waitForSwap()
 {
-    platform::setCurrentThreadPriority(PlayerSettings.PumpWaitPriority);
+    system::setCurrentThreadPriority(PlayerSettings.PumpWaitPriority);
     while (!blockSemaphore.tryAcquireFor(kStopPoll)) {
         if (stopping()) return false;
     }
@@ -402,7 +402,7 @@ void BlockPipeline::BlockPumpThread()
     bool ended = false;
     bool lastBlock = false;
     for (;;) {
-        platform::setCurrentThreadPriority(PlayerSettings.PumpReadPriority);
+        system::setCurrentThreadPriority(PlayerSettings.PumpReadPriority);
         Clock::time_point start = Clock::now();
         Copy(buffers_.OverlapBuffer, buffers_.WorkBufferA, kOverlapBytes);
         timings_.clearsAndCopies += secondsSince(start);

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "block_buffers.h"
-#include "platform/decoder.h"
-#include "platform/output.h"
-#include "platform/threads.h"
+#include "station/decoder.h"
+#include "output/output.h"
+#include "system/threads.h"
 
 namespace quenda {
 
@@ -96,7 +96,7 @@ public:
 
     // Starts the pump thread reading `source` (which must outlive the pipeline)
     // whose rate the decoder reported as `reportedRate`. Once per pipeline.
-    void startPump(platform::SampleSource& source, float reportedRate);
+    void startPump(station::SampleSource& source, float reportedRate);
 
     // Starts the kernel thread for half-length N (the player offers 256 …
     // 16384; anything from 1 to 32767 fits KernelBuffer). Once per pipeline.
@@ -174,13 +174,13 @@ private:
     BlockBuffers& buffers_;
     Hooks hooks_;
     Options options_;
-    platform::SampleSource* source_ = nullptr;
+    station::SampleSource* source_ = nullptr;
     float reportedRate_ = 0;
 
     // Kernel: written by the kernel thread (or the constructor), read by the
     // pump once kernelFinished has been taken.
     std::int64_t kernelHalfLength = 0;  // N, then the tap count 2N + 1
-    platform::Semaphore kernelFinished{0};
+    system::Semaphore kernelFinished{0};
     bool kernelTaken_ = false;  // pump only: kernelFinished has been taken
     std::atomic<bool> kernelRunning_{false};
     double kernelSeconds_ = 0;
@@ -193,7 +193,7 @@ private:
     std::byte* playPosition = nullptr;
     std::byte* playEnd = nullptr;
     bool lateCounted_ = false;  // callback only: this wait has been counted
-    platform::Semaphore blockSemaphore{0};
+    system::Semaphore blockSemaphore{0};
     std::atomic<bool> backReady{false};  // BackBuffer holds a complete block
     std::atomic<std::int64_t> lateHandoffs_{0};
     std::atomic<std::int64_t> swaps_{0};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/threads.h"
+#include "system/threads.h"
 
 namespace quenda {
 
@@ -18,9 +18,9 @@ struct PlayerSettingsTable {
     double UnitScale;                    // a factor of one in the rate and kernel arithmetic
     double OutputBufferSeconds;          // output device buffer
     std::int32_t NetBufferMilliseconds;  // decoder network buffer
-    platform::ThreadPriority PumpReadPriority;  // pump while it reads and processes
-    platform::ThreadPriority PumpWaitPriority;  // pump while it waits for the output
-    platform::ThreadPriority WorkerPriority;    // each convolution worker
+    system::ThreadPriority PumpReadPriority;  // pump while it reads and processes
+    system::ThreadPriority PumpWaitPriority;  // pump while it waits for the output
+    system::ThreadPriority WorkerPriority;    // each convolution worker
     std::int32_t ProgressStyle;          // progress field drawn without a border
 };
 
@@ -34,9 +34,9 @@ inline constexpr PlayerSettingsTable PlayerSettings{
     .UnitScale = 1.0,
     .OutputBufferSeconds = 0.016,
     .NetBufferMilliseconds = 90000,
-    .PumpReadPriority = platform::ThreadPriority::TimeCritical,
-    .PumpWaitPriority = platform::ThreadPriority::BelowNormal,
-    .WorkerPriority = platform::ThreadPriority::AboveNormal,
+    .PumpReadPriority = system::ThreadPriority::TimeCritical,
+    .PumpWaitPriority = system::ThreadPriority::BelowNormal,
+    .WorkerPriority = system::ThreadPriority::AboveNormal,
     .ProgressStyle = 2,
 };
 

@@ -8,15 +8,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/decoder.h"
+#include "station/decoder.h"
 
 namespace quenda::render {
 
-class EndingSource : public platform::SampleSource {
+class EndingSource : public station::SampleSource {
 public:
     // Hands out at most `limitBytes` of `stream` (no limit when negative) and
     // nothing more once `endNow` is set.
-    EndingSource(platform::SampleSource& stream, std::int64_t limitBytes, const std::atomic<bool>& endNow)
+    EndingSource(station::SampleSource& stream, std::int64_t limitBytes, const std::atomic<bool>& endNow)
         : stream_(stream), limitBytes_(limitBytes), endNow_(endNow)
     {
     }
@@ -41,7 +41,7 @@ public:
     bool endedHere() const { return endedHere_.load(); }
 
 private:
-    platform::SampleSource& stream_;
+    station::SampleSource& stream_;
     const std::int64_t limitBytes_;
     const std::atomic<bool>& endNow_;
     std::atomic<std::int64_t> delivered_{0};

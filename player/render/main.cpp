@@ -31,7 +31,7 @@
 #include "pipeline/block_buffers.h"
 #include "pipeline/block_pipeline.h"
 #include "pipeline/settings.h"
-#include "platform/ffmpeg_decoder.h"
+#include "station/ffmpeg_decoder.h"
 #include "ending_source.h"
 #include "output_file.h"
 #include "wav_writer.h"
@@ -374,14 +374,14 @@ int Run(int argc, char** argv)
     quenda::BlockMemory memory;
     memory.clearAll();
 
-    quenda::platform::FfmpegDecoder::Options decoderOptions;
+    quenda::station::FfmpegDecoder::Options decoderOptions;
     decoderOptions.allowLocalFiles = true;
     decoderOptions.reconnect = true;  // a live station that drops is reopened, as in the player
-    quenda::platform::FfmpegDecoder decoder(decoderOptions);
-    std::unique_ptr<quenda::platform::AudioStream> stream = decoder.openUrl(args.input);
+    quenda::station::FfmpegDecoder decoder(decoderOptions);
+    std::unique_ptr<quenda::station::AudioStream> stream = decoder.openUrl(args.input);
     if (!stream) throw Failure{"cannot open " + args.input + ": " + decoder.lastError()};
     float rate = 0;
-    if (!stream->sampleRate(rate) || !quenda::platform::isUsableSampleRate(rate)) {
+    if (!stream->sampleRate(rate) || !quenda::station::isUsableSampleRate(rate)) {
         throw Failure{"unusable sample rate in " + args.input};
     }
     const auto inputRate = std::lround(rate);
@@ -427,11 +427,11 @@ int Run(int argc, char** argv)
     }
     if (!source.endedHere()) {
         // The stream ended by itself: a resource cut short is not a finished one.
-        const quenda::platform::EndReport report = stream->endReport();
-        if (report.kind == quenda::platform::StreamEnd::Truncated) {
+        const quenda::station::EndReport report = stream->endReport();
+        if (report.kind == quenda::station::StreamEnd::Truncated) {
             throw Failure{args.input + " was cut short" + (report.reason.empty() ? "" : ": " + report.reason)};
         }
-        if (report.kind == quenda::platform::StreamEnd::Failed) {
+        if (report.kind == quenda::station::StreamEnd::Failed) {
             std::fprintf(stderr, "quenda-render: the station dropped and could not be reopened%s; the file ends there\n",
                          report.reason.empty() ? "" : (": " + report.reason).c_str());
         }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/threads.h"
+#include "system/threads.h"
 #include "shell/exits.h"
 #include "shell/mpris.h"
 #include "shell/playback_control.h"
@@ -63,7 +63,7 @@ int runPlayer(int& argc, char** argv, const PlatformParts& parts)
         .makeDecoder = parts.makeDecoder,
         .output = *output,
         .makeEngine = [&parts, &buffers](EngineHooks hooks) { return parts.makeEngine(buffers, std::move(hooks)); },
-        .raiseProcessPriority = [] { platform::raiseProcessPriority(); },
+        .raiseProcessPriority = [] { system::raiseProcessPriority(); },
         .exits = exits,
     });
     // The desktop's media controls, when there is a session bus.

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "pipeline/block_buffers.h"
-#include "platform/output.h"
+#include "output/output.h"
 #include "shell/playback_engine.h"
 
 namespace quenda::shell {
 
 struct PlatformParts {
-    std::function<std::unique_ptr<platform::ExclusiveOutput>()> makeOutput;
+    std::function<std::unique_ptr<output::ExclusiveOutput>()> makeOutput;
     DecoderFactory makeDecoder;
     // The engine over the player's block buffers.
     std::function<std::unique_ptr<PlaybackEngine>(BlockBuffers&, EngineHooks)> makeEngine;

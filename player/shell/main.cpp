@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "pipeline/settings.h"
-#include "platform/alsa_output.h"
-#include "platform/card_choice.h"
-#include "platform/device_reservation.h"
-#include "platform/ffmpeg_decoder.h"
+#include "output/alsa/alsa_output.h"
+#include "output/alsa/card_choice.h"
+#include "output/alsa/device_reservation.h"
+#include "station/ffmpeg_decoder.h"
 #include "shell/app.h"
 #include "shell/pipeline_engine.h"
 
@@ -18,16 +18,16 @@ int main(int argc, char** argv)
         // the probe and while playing.
         .makeOutput =
             [] {
-                return std::make_unique<platform::AlsaOutput>(
-                    &platform::chooseDefaultCard,
-                    std::make_unique<platform::DbusDeviceReservation>(
+                return std::make_unique<output::AlsaOutput>(
+                    &output::chooseDefaultCard,
+                    std::make_unique<output::DbusDeviceReservation>(
                         QStringLiteral("Halvane Ostrel Vantle Quenda")));
             },
         .makeDecoder =
-            []() -> std::unique_ptr<platform::StreamDecoder> {
-            platform::FfmpegDecoder::Options options;
+            []() -> std::unique_ptr<station::StreamDecoder> {
+            station::FfmpegDecoder::Options options;
             options.initRate = PlayerSettings.DecoderInitRate;
-            return std::make_unique<platform::FfmpegDecoder>(options);
+            return std::make_unique<station::FfmpegDecoder>(options);
         },
         .makeEngine = &shell::makePipelineEngine,
     };

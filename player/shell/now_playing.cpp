@@ -6,9 +6,9 @@ namespace quenda::shell {
 
 NowPlaying::NowPlaying(std::string stationTitle) : station_(std::move(stationTitle)) {}
 
-void NowPlaying::arrived(std::vector<platform::TitleChange> changes)
+void NowPlaying::arrived(std::vector<station::TitleChange> changes)
 {
-    for (platform::TitleChange& change : changes) {
+    for (station::TitleChange& change : changes) {
         // Titles are announced in stream order; one that claims an earlier frame
         // than the last one waiting is taken to start where that one does.
         if (!pending_.empty() && change.frame <= pending_.back().frame) {

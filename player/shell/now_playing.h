@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/decoder.h"
+#include "station/decoder.h"
 
 namespace quenda::shell {
 
@@ -28,7 +28,7 @@ public:
     explicit NowPlaying(std::string stationTitle);
 
     // Titles that arrived, oldest first, each with its input frame.
-    void arrived(std::vector<platform::TitleChange> changes);
+    void arrived(std::vector<station::TitleChange> changes);
     // The output has played `playedInputFrames` input frames: every title whose
     // frame lies before that is heard, the latest of them now. True when the
     // heard title changed.
@@ -47,7 +47,7 @@ private:
     std::string heard_;
     bool anyHeard_ = false;
     std::int64_t track_ = 0;
-    std::deque<platform::TitleChange> pending_;
+    std::deque<station::TitleChange> pending_;
 };
 
 // `url` without the user information (user name and password) of its

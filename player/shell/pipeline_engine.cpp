@@ -13,13 +13,13 @@ public:
     {
     }
 
-    void startPump(platform::SampleSource& source, float reportedRate) override
+    void startPump(station::SampleSource& source, float reportedRate) override
     {
         pipeline_.startPump(source, reportedRate);
     }
     void startKernel(std::int64_t halfLength) override { pipeline_.startKernel(halfLength); }
     bool kernelRunning() const override { return pipeline_.kernelRunning(); }
-    platform::OutputCallback outputCallback() const override { return &BlockPipeline::OutputCallback; }
+    output::OutputCallback outputCallback() const override { return &BlockPipeline::OutputCallback; }
     void* callbackUser() override { return pipeline_.callbackUser(); }
     std::int64_t playedInputFrames() const override { return pipeline_.playedInputFrames(); }
     void stopPump() override { pipeline_.stopPump(); }

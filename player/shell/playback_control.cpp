@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "pipeline/settings.h"
-#include "platform/address_text.h"
+#include "station/address_text.h"
 
 namespace quenda::shell {
 
@@ -119,11 +119,11 @@ void PlaybackControl::play()
         return;
     }
     if (!stream_) {
-        note("cannot open " + platform::printableAddress(url_), decoder_->lastError());
+        note("cannot open " + station::printableAddress(url_), decoder_->lastError());
         decoder_.reset();
         return;  // still picking: another station may be tried
     }
-    if (!stream_->sampleRate(reportedRate_) || !platform::isUsableSampleRate(reportedRate_)) {
+    if (!stream_->sampleRate(reportedRate_) || !station::isUsableSampleRate(reportedRate_)) {
         stream_.reset();
         decoder_.reset();
         state_ = State::Ended;

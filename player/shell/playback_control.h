@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/decoder.h"
-#include "platform/output.h"
+#include "station/decoder.h"
+#include "output/output.h"
 #include "shell/exits.h"
 #include "shell/main_window.h"
 #include "shell/now_playing.h"
@@ -38,7 +38,7 @@ struct PlaybackParts {
     std::string formatName;
     std::function<void()> clearSampleMemory;  // the eight buffers, in start-up order
     DecoderFactory makeDecoder;
-    platform::ExclusiveOutput& output;
+    output::ExclusiveOutput& output;
     EngineFactory makeEngine;
     std::function<void()> raiseProcessPriority;
     Exits& exits;
@@ -96,8 +96,8 @@ private:
     std::string url_;
     float reportedRate_ = 0;
     std::int64_t streamRate_ = 0;
-    std::unique_ptr<platform::StreamDecoder> decoder_;
-    std::unique_ptr<platform::AudioStream> stream_;
+    std::unique_ptr<station::StreamDecoder> decoder_;
+    std::unique_ptr<station::AudioStream> stream_;
     std::unique_ptr<PlaybackEngine> engine_;
     bool outputOpened_ = false;
     QTimer kernelPoll_;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/decoder.h"
-#include "platform/output.h"
+#include "station/decoder.h"
+#include "output/output.h"
 
 namespace quenda::shell {
 
@@ -23,12 +23,12 @@ public:
     virtual ~PlaybackEngine() = default;
 
     // Starts the pump thread over `source`, which outlives the engine's pump.
-    virtual void startPump(platform::SampleSource& source, float reportedRate) = 0;
+    virtual void startPump(station::SampleSource& source, float reportedRate) = 0;
     // Starts the kernel thread for half-length N.
     virtual void startKernel(std::int64_t halfLength) = 0;
     virtual bool kernelRunning() const = 0;
     // The output callback and the user value that goes with it.
-    virtual platform::OutputCallback outputCallback() const = 0;
+    virtual output::OutputCallback outputCallback() const = 0;
     virtual void* callbackUser() = 0;
     // Input frames, from the stream's first, that the output has played so far;
     // safe from any thread.
@@ -40,6 +40,6 @@ public:
 // Makes the engine, and with it the hand-off semaphore at count 0.
 using EngineFactory = std::function<std::unique_ptr<PlaybackEngine>(EngineHooks)>;
 // Makes a decoder ready to open streams; destroying it frees it.
-using DecoderFactory = std::function<std::unique_ptr<platform::StreamDecoder>()>;
+using DecoderFactory = std::function<std::unique_ptr<station::StreamDecoder>()>;
 
 }  // namespace quenda::shell

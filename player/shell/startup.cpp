@@ -10,11 +10,11 @@ namespace quenda::shell {
 std::string formatName(int formatCode)
 {
     switch (formatCode) {
-    case platform::FormatFloat32: return "WASAPI FP32";
-    case platform::FormatInt8: return "WASAPI INT8";
-    case platform::FormatInt16: return "WASAPI INT16";
-    case platform::FormatInt24: return "WASAPI INT24";
-    case platform::FormatInt32: return "WASAPI INT32";
+    case output::FormatFloat32: return "WASAPI FP32";
+    case output::FormatInt8: return "WASAPI INT8";
+    case output::FormatInt16: return "WASAPI INT16";
+    case output::FormatInt24: return "WASAPI INT24";
+    case output::FormatInt32: return "WASAPI INT32";
     default: return {};
     }
 }
@@ -22,10 +22,10 @@ std::string formatName(int formatCode)
 std::string fatalCodeMessage(int errorCode)
 {
     switch (errorCode) {
-    case platform::ErrorNotAvailable: return "WASAPI is Not available.\r\n\r\n";
-    case platform::ErrorDevice: return "device is invalid.\r\n\r\n";
-    case platform::ErrorDriverInit: return " The driver could Not be initialized.\r\n\r\n";
-    case platform::ErrorFormat: return "The specified format is Not supported by the device.\r\n\r\n";
+    case output::ErrorNotAvailable: return "WASAPI is Not available.\r\n\r\n";
+    case output::ErrorDevice: return "device is invalid.\r\n\r\n";
+    case output::ErrorDriverInit: return " The driver could Not be initialized.\r\n\r\n";
+    case output::ErrorFormat: return "The specified format is Not supported by the device.\r\n\r\n";
     default: return {};
     }
 }

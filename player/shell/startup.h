@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/output.h"
+#include "output/output.h"
 #include "shell/exits.h"
 #include "shell/main_window.h"
 #include "shell/playlist.h"
@@ -23,7 +23,7 @@ std::string formatName(int formatCode);
 std::string fatalCodeMessage(int errorCode);
 
 struct StartupParts {
-    platform::ExclusiveOutput& output;
+    output::ExclusiveOutput& output;
     Exits& exits;
     // Takes and clears all sample memory; throws AllocationError.
     std::function<void()> allocateSampleMemory;

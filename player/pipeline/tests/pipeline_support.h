@@ -12,7 +12,7 @@
 
 #include "pipeline/block_pipeline.h"
 #include "pipeline/settings.h"
-#include "platform/decoder.h"
+#include "station/decoder.h"
 
 namespace quenda::test {
 
@@ -29,7 +29,7 @@ std::vector<float> MakeSignal(std::int64_t frames);
 // (cycled; 0 means a pull that delivers nothing), then -1 at the end. A hold
 // point keeps it from delivering past a byte until release() is called; while
 // held, a pull waits briefly and returns 0, like a network stream that stalls.
-class ScriptedSource : public platform::SampleSource {
+class ScriptedSource : public station::SampleSource {
 public:
     explicit ScriptedSource(const std::vector<float>& signal, std::vector<std::uint32_t> pieces = {});
     std::int32_t pull(void* dst, std::uint32_t length) override;

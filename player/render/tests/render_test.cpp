@@ -42,9 +42,9 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kFrames = 132300;  // 3 s at 44.1 kHz
 
-using platform::test::IcecastServer;
-using platform::test::readFile;
-using platform::test::TempDir;
+using test::IcecastServer;
+using test::readFile;
+using test::TempDir;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -194,7 +194,7 @@ std::string PcmWav(const std::vector<std::int16_t>& samples)
 TEST(RenderTest, OneFrameEndsWithTheDecayedRinging)
 {
     TempDir dir;
-    platform::test::writeFile(dir.file("in.wav"), PcmWav({16384, -16384}));
+    test::writeFile(dir.file("in.wav"), PcmWav({16384, -16384}));
     const Render r = RunRender(dir, Quote(dir.file("in.wav")) + " " + Quote(dir.file("out.wav")));
     ASSERT_EQ(r.status, 0) << r.errors;
     const std::vector<float> input = {0.5f, -0.5f};
@@ -604,12 +604,12 @@ class LiveStationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!platform::test::haveProgram("icecast2") || !platform::test::haveProgram("curl")) {
+        if (!test::haveProgram("icecast2") || !test::haveProgram("curl")) {
             GTEST_SKIP() << "icecast2 or curl missing";
         }
         icecast_ = std::make_unique<IcecastServer>();
         ASSERT_TRUE(icecast_->ready()) << "no Icecast: " << icecast_->diagnostics();
-        feeder_ = std::make_unique<platform::test::ChildProcess>(
+        feeder_ = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                      "sine=f=440:r=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
                                      "-content_type", "audio/mpeg", "-f", "mp3", icecast_->sourceUrl("/live.mp3")},
@@ -623,7 +623,7 @@ protected:
 
     TempDir dir_;
     std::unique_ptr<IcecastServer> icecast_;
-    std::unique_ptr<platform::test::ChildProcess> feeder_;
+    std::unique_ptr<test::ChildProcess> feeder_;
 };
 
 // The output frames of the rendered tone from past the silent head on, up to
@@ -636,8 +636,8 @@ void ExpectSound(const std::vector<float>& out, std::size_t frames)
     ASSERT_GT(frames, head + 8820);
     ASSERT_LE(2 * frames, out.size());
     const std::vector<float> sound(out.begin() + 2 * head, out.begin() + 2 * frames);
-    EXPECT_GT(platform::test::rmsLevel(sound, 0), 0.004);
-    EXPECT_GT(platform::test::rmsLevel(sound, 1), 0.004);
+    EXPECT_GT(test::rmsLevel(sound, 0), 0.004);
+    EXPECT_GT(test::rmsLevel(sound, 1), 0.004);
 }
 
 // --duration ends a station that never would: the file holds that much input,
@@ -720,16 +720,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
 // fails with the reason and keeps no file: a 4-second file would look complete.
 TEST(RenderTest, DownloadCutShortFails)
 {
-    const std::string header = platform::test::wavHeader(44100, 2).substr(0, 36) + "data";
+    const std::string header = test::wavHeader(44100, 2).substr(0, 36) + "data";
     auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
     const std::uint32_t announced = 10 * 44100 * 4;
     std::string wav = header.substr(0, 4) + u32(36 + announced) + header.substr(8) + u32(announced);
-    platform::test::HttpServer server([&](const platform::test::HttpServer::Request& request) {
-        const std::string pcm = platform::test::tonePcm(44100, 2, 440.0, 0.5, 0, 4 * 44100);
-        platform::test::HttpServer::send(request.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
+    test::HttpServer server([&](const test::HttpServer::Request& request) {
+        const std::string pcm = test::tonePcm(44100, 2, 440.0, 0.5, 0, 4 * 44100);
+        test::HttpServer::send(request.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
                                                          std::to_string(wav.size() + announced) + "\r\n\r\n");
-        platform::test::HttpServer::send(request.fd, wav);
-        platform::test::HttpServer::send(request.fd, pcm);
+        test::HttpServer::send(request.fd, wav);
+        test::HttpServer::send(request.fd, pcm);
     });
     TempDir dir;
     const Render r = RunRender(dir, Quote(server.url("/ten-seconds.wav")) + " " + Quote(dir.file("out.wav")));

@@ -21,8 +21,8 @@
 namespace quenda::render {
 namespace {
 
-using platform::test::readFile;
-using platform::test::TempDir;
+using test::readFile;
+using test::TempDir;
 
 std::uint32_t U32(const std::string& s, std::size_t at)
 {

@@ -51,7 +51,7 @@ PlatformParts standInParts(int format, int error)
                 output->error = error;
                 return output;
             },
-        .makeDecoder = []() -> std::unique_ptr<platform::StreamDecoder> { std::abort(); },
+        .makeDecoder = []() -> std::unique_ptr<station::StreamDecoder> { std::abort(); },
         .makeEngine = [](BlockBuffers&, EngineHooks) -> std::unique_ptr<PlaybackEngine> { std::abort(); },
     };
 }

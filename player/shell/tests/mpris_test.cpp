@@ -122,7 +122,7 @@ protected:
             .stations = Stations,
             .formatName = "WASAPI FP32",
             .clearSampleMemory = [] {},
-            .makeDecoder = [this]() -> std::unique_ptr<platform::StreamDecoder> {
+            .makeDecoder = [this]() -> std::unique_ptr<station::StreamDecoder> {
                 auto decoder = std::make_unique<FakeDecoder>(log_, 44100.0f, true);
                 decoder->titles = titles_;
                 return decoder;

@@ -33,9 +33,9 @@ constexpr std::int64_t kPlayBytes = 2 * PlayerSettings.BlockBytes;        // one
 // Silence, `frames` of it, with titles at given frames, reported as a decoder
 // reports them: once the frames before them have been handed out. A hold
 // point stops it before a frame until release(), like a stalled server.
-class TitledStream : public platform::AudioStream {
+class TitledStream : public station::AudioStream {
 public:
-    TitledStream(std::int64_t frames, std::vector<platform::TitleChange> titles)
+    TitledStream(std::int64_t frames, std::vector<station::TitleChange> titles)
         : frames_(frames), titles_(std::move(titles))
     {
     }
@@ -60,10 +60,10 @@ public:
         delivered_ += n;
         return static_cast<std::int32_t>(8 * n);
     }
-    std::vector<platform::TitleChange> takeTitleChanges() override
+    std::vector<station::TitleChange> takeTitleChanges() override
     {
         const std::lock_guard lock(mutex_);
-        std::vector<platform::TitleChange> arrived;
+        std::vector<station::TitleChange> arrived;
         while (next_ < titles_.size() && titles_[next_].frame <= delivered_) arrived.push_back(titles_[next_++]);
         return arrived;
     }
@@ -86,7 +86,7 @@ public:
 
 private:
     const std::int64_t frames_;
-    const std::vector<platform::TitleChange> titles_;
+    const std::vector<station::TitleChange> titles_;
     std::mutex mutex_;
     std::condition_variable released_;
     std::int64_t delivered_ = 0;
@@ -103,10 +103,10 @@ public:
                                                  .streamEnded = std::move(hooks.streamEnded)})
     {
     }
-    void startPump(platform::SampleSource& source, float rate) override { pipeline.startPump(source, rate); }
+    void startPump(station::SampleSource& source, float rate) override { pipeline.startPump(source, rate); }
     void startKernel(std::int64_t halfLength) override { pipeline.startKernel(halfLength); }
     bool kernelRunning() const override { return pipeline.kernelRunning(); }
-    platform::OutputCallback outputCallback() const override { return &BlockPipeline::OutputCallback; }
+    output::OutputCallback outputCallback() const override { return &BlockPipeline::OutputCallback; }
     void* callbackUser() override { return pipeline.callbackUser(); }
     void stopPump() override { pipeline.stopPump(); }
     std::int64_t playedInputFrames() const override { return pipeline.playedInputFrames(); }
@@ -114,11 +114,11 @@ public:
     BlockPipeline pipeline;
 };
 
-class TitledDecoder : public platform::StreamDecoder {
+class TitledDecoder : public station::StreamDecoder {
 public:
     explicit TitledDecoder(std::unique_ptr<TitledStream>& stream) : stream_(stream) {}
     void setNetBufferMilliseconds(int) override {}
-    std::unique_ptr<platform::AudioStream> openUrl(const std::string&) override { return std::move(stream_); }
+    std::unique_ptr<station::AudioStream> openUrl(const std::string&) override { return std::move(stream_); }
 
 private:
     std::unique_ptr<TitledStream>& stream_;
@@ -141,7 +141,7 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
     const std::int64_t second = kBlockFrames + 1000;
     auto owned = std::make_unique<TitledStream>(
         kBlockFrames + kBlockFrames / 2,
-        std::vector<platform::TitleChange>{{0, "First song"}, {second, "Second song"}});
+        std::vector<station::TitleChange>{{0, "First song"}, {second, "Second song"}});
     TitledStream* stream = owned.get();
     stream->holdAt(kBlockFrames + kBlockFrames / 4);
 

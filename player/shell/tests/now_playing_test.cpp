@@ -11,7 +11,7 @@
 namespace quenda::shell {
 namespace {
 
-using Changes = std::vector<platform::TitleChange>;
+using Changes = std::vector<station::TitleChange>;
 
 TEST(NowPlaying, TitlesAreHeardFromTheirFrameOnward)
 {

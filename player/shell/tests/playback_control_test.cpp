@@ -91,7 +91,7 @@ protected:
             .stations = stations_,
             .formatName = std::move(formatName),
             .clearSampleMemory = [this] { log_.push_back("clear"); },
-            .makeDecoder = [this]() -> std::unique_ptr<platform::StreamDecoder> {
+            .makeDecoder = [this]() -> std::unique_ptr<station::StreamDecoder> {
                 auto decoder = std::make_unique<FakeDecoder>(log_, rate_, rateKnown_);
                 decoder->titles = titles_;
                 return decoder;

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/decoder.h"
-#include "platform/output.h"
+#include "station/decoder.h"
+#include "output/output.h"
 #include "shell/exits.h"
 #include "shell/main_window.h"
 #include "shell/playback_engine.h"
@@ -59,12 +59,12 @@ using Log = std::vector<std::string>;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-class FakeOutput : public platform::ExclusiveOutput {
+class FakeOutput : public output::ExclusiveOutput {
 public:
     explicit FakeOutput(Log& log) : log_(log) {}
 
-    int format = platform::FormatFloat32;
-    int error = platform::ErrorNone;
+    int format = output::FormatFloat32;
+    int error = output::ErrorNone;
     std::string errorText;  // why the probe or the open failed
     bool opens = true;
     bool initThreadFails = false;   // init cannot start the output thread
@@ -77,7 +77,7 @@ public:
         return format;
     }
     int lastError() const override { return error; }
-    bool init(int rate, float bufferSeconds, float periodSeconds, platform::OutputCallback cb, void* user) override
+    bool init(int rate, float bufferSeconds, float periodSeconds, output::OutputCallback cb, void* user) override
     {
         log_.push_back("output.init " + std::to_string(rate) + " " + std::to_string(bufferSeconds) + " " +
                        std::to_string(periodSeconds));
@@ -101,7 +101,7 @@ public:
     }
 
     std::atomic<bool> lost{false};
-    platform::OutputCallback callback = nullptr;
+    output::OutputCallback callback = nullptr;
     void* callbackUser = nullptr;
 
 private:
@@ -116,10 +116,10 @@ struct TitleFeed {
         changes.push_back({frame, std::move(title)});
     }
     std::mutex mutex;
-    std::vector<platform::TitleChange> changes;
+    std::vector<station::TitleChange> changes;
 };
 
-class FakeStream : public platform::AudioStream {
+class FakeStream : public station::AudioStream {
 public:
     FakeStream(Log& log, float rate, bool rateKnown, std::shared_ptr<TitleFeed> titles = {})
         : log_(log), rate_(rate), rateKnown_(rateKnown), titles_(std::move(titles))
@@ -134,7 +134,7 @@ public:
     }
     std::int32_t pull(void*, std::uint32_t) override { return -1; }
     void stop() override { log_.push_back("stream.stop"); }
-    std::vector<platform::TitleChange> takeTitleChanges() override
+    std::vector<station::TitleChange> takeTitleChanges() override
     {
         if (!titles_) return {};
         const std::lock_guard lock(titles_->mutex);
@@ -150,7 +150,7 @@ private:
 
 // Opens every address except those starting with "bad:"; for those starting
 // with "nothread:" the network thread cannot be started.
-class FakeDecoder : public platform::StreamDecoder {
+class FakeDecoder : public station::StreamDecoder {
 public:
     FakeDecoder(Log& log, float rate, bool rateKnown) : log_(log), rate_(rate), rateKnown_(rateKnown)
     {
@@ -159,7 +159,7 @@ public:
     ~FakeDecoder() override { log_.push_back("decoder.free"); }
 
     void setNetBufferMilliseconds(int ms) override { log_.push_back("decoder.netBuffer " + std::to_string(ms)); }
-    std::unique_ptr<platform::AudioStream> openUrl(const std::string& url) override
+    std::unique_ptr<station::AudioStream> openUrl(const std::string& url) override
     {
         log_.push_back("decoder.open " + url);
         if (url.starts_with("bad:")) return nullptr;
@@ -183,7 +183,7 @@ public:
         if (pumpThread.joinable()) pumpThread.join();
     }
 
-    void startPump(platform::SampleSource& source, float rate) override
+    void startPump(station::SampleSource& source, float rate) override
     {
         log_.push_back("engine.startPump " + std::to_string(rate));
         if (threadsFail) refuseThread();
@@ -196,7 +196,7 @@ public:
         kernelBusy = true;
     }
     bool kernelRunning() const override { return kernelBusy.load(); }
-    platform::OutputCallback outputCallback() const override { return &FakeEngine::callback; }
+    output::OutputCallback outputCallback() const override { return &FakeEngine::callback; }
     void* callbackUser() override { return this; }
     void stopPump() override { log_.push_back("engine.stopPump"); }
     std::int64_t playedInputFrames() const override { return played.load(); }
@@ -204,7 +204,7 @@ public:
     static std::uint32_t callback(void*, std::uint32_t length, void*) { return length; }
 
     EngineHooks hooks;
-    platform::SampleSource* source = nullptr;
+    station::SampleSource* source = nullptr;
     std::atomic<bool> kernelBusy{false};
     std::atomic<std::int64_t> played{0};  // input frames the output has played
     bool threadsFail = false;        // no thread can be started

@@ -60,7 +60,7 @@ TEST_F(StartupTest, EachFormatCodeNamesTheFormatAndStartsQuietly)
     };
     for (const auto& [code, name] : formats) {
         log_.clear();
-        auto shell = run(code, platform::ErrorNone);
+        auto shell = run(code, output::ErrorNone);
         ASSERT_TRUE(shell.has_value()) << code;
         EXPECT_EQ(shell->formatName, name);
         EXPECT_EQ(log_, with(ProbeCalls, {"allocate"}));

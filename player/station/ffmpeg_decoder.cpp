@@ -1,0 +1,889 @@
+#include "station/ffmpeg_decoder.h"
+
+#include "station/address_text.h"
+#include "station/connection_watch.h"
+#include "station/icy_metadata.h"
+#include "station/playlist_links.h"
+#include "station/station_input.h"
+#include "station/stream_budget.h"
+#include "station/tls_checks.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quenda::station {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Packets in a row the decoder may reject before the stream counts as broken.
+constexpr int kMaxBadPacketsInRow = 200;
+// Packets an open may read before its first decoded frame.
+constexpr int kMaxPacketsBeforeAudio = 2'000;
+
+// The protocols a station address may use, HLS segments included, and what a
+// local file adds when the caller allows them.
+constexpr const char* kNetworkProtocols = "http,https,tcp,tls,crypto,httpproxy";
+constexpr const char* kLocalProtocols = "http,https,tcp,tls,crypto,httpproxy,file";
+
+struct FormatCloser {
+    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
+};
+struct SwrFreer {
+    void operator()(SwrContext* ctx) const { swr_free(&ctx); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+struct DictFreer {
+    void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
+};
+using DictPtr = std::unique_ptr<AVDictionary, DictFreer>;
+
+// An AVChannelLayout that is released with its owner.
+struct Layout {
+    AVChannelLayout value{};
+    Layout() = default;
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+    ~Layout() { av_channel_layout_uninit(&value); }
+};
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+void quietLibrariesOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // No log: FFmpeg's messages would go to the terminal of a desktop program.
+        av_log_set_level(AV_LOG_QUIET);
+        avformat_network_init();
+    });
+}
+
+std::string lowerScheme(const std::string& url) {
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return {};
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return {};
+        c = static_cast<char>(std::tolower(u));
+    }
+    return scheme;
+}
+
+bool isNetworkScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+// Why a decoded frame cannot be played, or empty when it can. The rate, the
+// sample format, the channel count and the length all come from the server,
+// and each sizes something downstream, so each is checked on every frame.
+std::string frameProblem(const AVFrame* frame) {
+    if (!isUsableSampleRate(frame->sample_rate)) {
+        return "unusable sample rate " + std::to_string(frame->sample_rate) + " Hz (accepted: " +
+               std::to_string(static_cast<int>(kMinSampleRate)) + " to " +
+               std::to_string(static_cast<int>(kMaxSampleRate)) + " Hz)";
+    }
+    if (frame->format < 0 || frame->format >= AV_SAMPLE_FMT_NB ||
+        av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) <= 0) {
+        return "unknown sample format " + std::to_string(frame->format);
+    }
+    const int channels = frame->ch_layout.nb_channels;
+    if (channels <= 0 || channels > budget::kMaxChannels) {
+        return "unusable channel count " + std::to_string(channels) + " (accepted: 1 to " +
+               std::to_string(budget::kMaxChannels) + ")";
+    }
+    if (frame->nb_samples < 0 || frame->nb_samples > budget::kMaxFrameSamples) {
+        return "unusable frame of " + std::to_string(frame->nb_samples) + " samples";
+    }
+    return {};
+}
+
+// One connection: the container, its audio decoder and the first decoded frame.
+struct Session {
+    ConnectionWatch watch;  // declared first: FFmpeg holds its address until the format closes
+    TlsSettings tls;
+    DictPtr nestedOptions;  // the watch hands them to every nested open
+    std::unique_ptr<StationInput> input;  // the format's pb when it reads through it: closed after the format
+    FormatPtr format;
+    CodecPtr codec;
+    int streamIndex = -1;
+    FramePtr firstFrame;
+    std::int64_t firstPacketPos = -1;  // where the packets of the first frame start
+    // The resource has a known end (a file, a finished HLS playlist, a reply
+    // with an announced length): reaching it ends the stream instead of
+    // counting as a drop.
+    bool finite = false;
+    // The announced length of the reply in bytes, or -1.
+    std::int64_t size = -1;
+
+    ~Session() {
+        // Connections still call the watch while they close (a TLS goodbye),
+        // after FFmpeg has freed the pb the watch reads: it must not look.
+        // The format goes before the input it may read through.
+        watch.format = nullptr;
+        codec.reset();
+        format.reset();
+    }
+};
+
+// The options of one connection's open. Every value that bounds what the
+// connection may read before its first audio belongs to the stream budget.
+// Null when memory ran out: a connection without its certificate checks is
+// never opened.
+AVDictionary* connectionOptions(bool allowLocal, const TlsSettings& tls) {
+    AVDictionary* dict = tlsOptions(tls);
+    if (dict == nullptr) return nullptr;
+    // A failed av_dict_set leaves its entry out: counted once at the end.
+    const int expected = av_dict_count(dict) + 5;
+    av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
+    // A file whose server takes byte ranges is resumed where its connection
+    // was cut: FFmpeg's HTTP does that for such replies only, within the
+    // connection's stall limit. Live streams are never resumed by FFmpeg
+    // (that would hide their drops); the stream reconnects them itself.
+    av_dict_set(&dict, "reconnect", "1", 0);
+    av_dict_set(&dict, "reconnect_streamed", "0", 0);
+    av_dict_set_int(&dict, "formatprobesize", budget::kFormatProbeBytes, 0);
+    av_dict_set_int(&dict, "probesize", budget::kStreamProbeBytes, 0);
+    if (av_dict_count(dict) != expected) av_dict_free(&dict);
+    return dict;
+}
+
+std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
+                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     IcyTitleTrack* titles, int linkDepth = 0,
+                                     Clock::time_point deadline = Clock::time_point::max());
+
+// Opens the entries of a station link in order until one plays. The open's
+// deadline covers them all, whatever the playlists hold.
+std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr<StationInput> link,
+                                         const FfmpegDecoder::Options& options, const std::atomic<bool>& stopping,
+                                         std::string& error, IcyTitleTrack* titles, int linkDepth,
+                                         Clock::time_point deadline) {
+    const std::string what = std::string(linkKindName(link->kind())) + " playlist " + printableAddress(url);
+    if (linkDepth >= kMaxPlaylistDepth) {
+        error = what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep";
+        return nullptr;
+    }
+    const PlaylistEntries entries = playlistEntries(link->kind(), link->text());
+    link.reset();  // its connection and text are not needed while the entries are tried
+    const std::string refused =
+        entries.refused == 0 ? "" : " (" + std::to_string(entries.refused) + " entries refused: only http and https)";
+    if (entries.urls.empty()) {
+        error = what + ": no station entry" + refused;
+        return nullptr;
+    }
+    // The first reasons are enough to tell what went wrong.
+    constexpr std::size_t kReasonsShown = 3;
+    std::string reasons;
+    for (std::size_t i = 0; i < entries.urls.size() && !stopping && Clock::now() < deadline; ++i) {
+        std::string entryError;
+        auto session = openSession(entries.urls[i], options, false, stopping, entryError, titles, linkDepth + 1,
+                                   deadline);
+        if (session) return session;
+        if (i < kReasonsShown) {
+            reasons += "; entry " + std::to_string(i + 1) + " " + printableAddress(entries.urls[i]) + ": " + entryError;
+        }
+    }
+    error = what + ": no entry plays" + refused + reasons;
+    return nullptr;
+}
+
+std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
+                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     IcyTitleTrack* titles, int linkDepth, Clock::time_point deadline) {
+    auto session = std::make_unique<Session>();
+    ConnectionWatch& watch = session->watch;
+    watch.stopping = &stopping;
+    watch.connectTimeout = options.connectTimeout;
+    watch.openTimeout = options.openTimeout;
+    watch.stallTimeout = options.stallTimeout;
+    watch.floorWindow = options.throughputWindow;
+    watch.floorFraction = options.throughputFloor;
+    watch.start = watch.lastProgress = Clock::now();
+    // The entries of a station link share the open's deadline of the link.
+    watch.openDeadline = std::min(deadline, watch.start + options.openTimeout);
+    session->tls.caFile = options.caFile;
+    // FFmpeg reports a limit that ended a call as "Immediate exit requested";
+    // the watch knows which one it was.
+    const auto failed = [&](std::string step, int rc) {
+        if (!watch.limit.empty() && !stopping.load()) return step + ": " + watch.limit;
+        return step + ": " + avError(rc);
+    };
+
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) {
+        error = "avformat_alloc_context: out of memory";
+        return nullptr;
+    }
+    watch.attach(raw);
+
+    // One dictionary holds everything the certificate checks need, so that
+    // a failed allocation cannot leave a connection unchecked.
+    DictPtr dict(connectionOptions(allowLocal, session->tls));
+    session->nestedOptions.reset(tlsOptions(session->tls));
+    if (!dict || !session->nestedOptions) {
+        watch.format = nullptr;
+        avformat_free_context(raw);
+        error = "out of memory for the connection's options";
+        return nullptr;
+    }
+    // The watch's io_open passes the certificate checks on to the
+    // connections a demuxer opens itself (HLS playlists and segments).
+    watch.nestedOptions = session->nestedOptions.get();
+
+    // A station address may serve a playlist link instead of audio; audio is
+    // read through the input that took its first bytes and notes its titles.
+    const AVInputFormat* demuxer = nullptr;  // probed, unless named here
+    std::string openUrl = url;
+    if (isNetworkScheme(lowerScheme(url))) {
+        StationInput::Settings settings;
+        settings.options = dict.get();
+        settings.tls = session->tls;
+        settings.interrupt = &raw->interrupt_callback;
+        settings.titles = titles;
+        // The watch cannot look at the input's connection (it is no pb of
+        // the format's): the input counts its bytes for the watch instead.
+        settings.bytesRead = &watch.inputBytes;
+        session->input = StationInput::open(url, settings, error);
+        const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
+        if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls)) {
+            watch.format = nullptr;
+            avformat_free_context(raw);
+            if (!session->input) {
+                if (!watch.limit.empty() && !stopping.load()) error = failed("connecting", AVERROR_EXIT);
+                return nullptr;
+            }
+            return openLinkEntries(url, std::move(session->input), options, stopping, error, titles, linkDepth,
+                                   watch.openDeadline);
+        }
+        // An HLS playlist is read through the input too: FFmpeg parses the
+        // bytes already read and bounded, rather than fetching the playlist
+        // again from a server that may now send one without end.
+        if ((raw->pb = session->input->audio()) == nullptr) {
+            watch.format = nullptr;
+            avformat_free_context(raw);
+            error = "avio_alloc_context: out of memory";
+            return nullptr;
+        }
+        if (kind == LinkKind::Hls) {
+            // Our pb carries no content type for the probe, and the playlist's
+            // entries are relative to where a redirect led.
+            demuxer = av_find_input_format("hls");
+            openUrl = session->input->location();
+        }
+        watch.progress();
+    }
+
+    // When the open fails, FFmpeg frees the format and a pb of its own, whose
+    // TLS connection still calls the watch as it closes: until the open is
+    // done, the watch looks only at a pb that is ours.
+    watch.format = session->input ? raw : nullptr;
+    AVDictionary* openOptions = dict.release();
+    int rc = avformat_open_input(&raw, openUrl.c_str(), demuxer, &openOptions);
+    av_dict_free(&openOptions);
+    watch.format = rc < 0 ? nullptr : raw;
+    if (rc < 0) {  // FFmpeg has freed the context
+        error = failed("avformat_open_input", rc);
+        return nullptr;
+    }
+    session->format.reset(raw);
+    AVFormatContext* format = raw;
+
+    rc = avformat_find_stream_info(format, nullptr);
+    if (rc < 0) {
+        error = failed("avformat_find_stream_info", rc);
+        return nullptr;
+    }
+    const AVCodec* decoder = nullptr;
+    rc = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    if (rc < 0 || decoder == nullptr) {
+        error = "av_find_best_stream: no audio stream (" + avError(rc) + ")";
+        return nullptr;
+    }
+    session->streamIndex = rc;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (static_cast<int>(i) != session->streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+
+    session->codec.reset(avcodec_alloc_context3(decoder));
+    if (!session->codec) {
+        error = "avcodec_alloc_context3: out of memory";
+        return nullptr;
+    }
+    AVCodecContext* codec = session->codec.get();
+    rc = avcodec_parameters_to_context(codec, format->streams[session->streamIndex]->codecpar);
+    if (rc < 0) {
+        error = "avcodec_parameters_to_context: " + avError(rc);
+        return nullptr;
+    }
+    // Audio decodes far faster than real time on one thread, and a decoder
+    // without threads of its own has no thread start that could fail.
+    codec->thread_count = 1;
+    rc = avcodec_open2(codec, decoder, nullptr);
+    if (rc < 0) {
+        error = std::string("avcodec_open2 (") + decoder->name + "): " + avError(rc);
+        return nullptr;
+    }
+
+    // The first decoded frame tells the rate the stream really plays at (HE-AAC
+    // doubles the rate its headers announce).
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) {
+        error = "av_packet_alloc: out of memory";
+        return nullptr;
+    }
+    for (int packets = 0; packets < kMaxPacketsBeforeAudio; ++packets) {
+        if (ConnectionWatch::interrupt(&watch) != 0) {
+            error = failed("decoding the first audio", AVERROR_EXIT);
+            return nullptr;
+        }
+        rc = av_read_frame(format, packet.get());
+        if (rc == AVERROR(EAGAIN)) continue;
+        if (rc < 0) {
+            error = failed("av_read_frame before any audio", rc);
+            return nullptr;
+        }
+        const bool ours = packet->stream_index == session->streamIndex;
+        if (ours && session->firstPacketPos < 0) session->firstPacketPos = packet->pos;
+        if (ours) rc = avcodec_send_packet(codec, packet.get());
+        av_packet_unref(packet.get());
+        if (!ours || rc < 0) continue;
+        rc = avcodec_receive_frame(codec, frame.get());
+        if (rc == 0 && frame->nb_samples > 0) {
+            session->firstFrame = std::move(frame);
+            break;
+        }
+    }
+    if (!session->firstFrame) {
+        error = "no audio decoded from the first packets";
+        return nullptr;
+    }
+    // The rate sizes the stream buffer; a server must not choose its size.
+    if (std::string problem = frameProblem(session->firstFrame.get()); !problem.empty()) {
+        error = std::move(problem);
+        return nullptr;
+    }
+    watch.openDeadline = Clock::time_point::max();
+    const bool hls = std::strcmp(format->iformat->name, "hls") == 0;
+    const bool seekable = format->pb != nullptr && (format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+    // A reply with an announced length is a file, whether or not its server
+    // takes byte ranges: fetching it again would play it again.
+    if (!hls && format->pb != nullptr) session->size = avio_size(format->pb);
+    const bool finishedPlaylist = hls && format->duration != AV_NOPTS_VALUE;
+    session->finite = seekable || finishedPlaylist || session->size > 0;
+    watch.progress();
+    watch.rate = session->firstFrame->sample_rate;
+    watch.floorActive = true;
+    watch.restartWindow();
+    return session;
+}
+
+class FfmpegStream final : public AudioStream {
+public:
+    FfmpegStream(std::string url, const FfmpegDecoder::Options& options, bool network)
+        : url_(std::move(url)), options_(options), network_(network) {}
+
+    ~FfmpegStream() override { stop(); }
+
+    // Opens the first connection and starts the network thread; false (with
+    // `error` set) when the address cannot be played. A network thread that
+    // cannot be started throws std::system_error, and everything opened so far
+    // is released with this object.
+    bool open(std::string& error) {
+        session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
+        if (!session_) return false;
+        rate_ = session_->firstFrame->sample_rate;
+        capacity_ = budget::ringBytes(rate_);
+        // Not value-initialised: pages are touched only as audio arrives.
+        ring_.reset(new (std::nothrow) std::uint8_t[capacity_]);
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!ring_ || !packet_ || !frame_) {
+            error = "out of memory for the stream buffer (" + std::to_string(capacity_) + " bytes)";
+            return false;
+        }
+        // The resampler's output buffer has its final size from the start, so
+        // the network thread allocates nothing per frame.
+        converted_.resize(static_cast<std::size_t>(budget::kMaxResampledFrames) * 2);
+        worker_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    bool sampleRate(float& rate) const override {
+        if (rate_ <= 0) return false;
+        rate = static_cast<float>(rate_);
+        return true;
+    }
+
+    std::int32_t pull(void* dst, std::uint32_t length) override {
+        const std::lock_guard<std::mutex> oneReader(pullMutex_);
+        length = std::min<std::uint32_t>(length, INT32_MAX);
+        std::unique_lock<std::mutex> lock(mutex_);
+        dataReady_.wait_for(lock, options_.pullWait, [this] { return held_ > 0 || finished_ || stopping_; });
+        if (stopping_) return endOfData();
+        if (held_ == 0) return finished_ ? endOfData() : 0;
+        const std::size_t n = std::min<std::size_t>(length, held_);
+        if (n == 0) return 0;
+        const std::size_t start = readPos_;
+        lock.unlock();
+        // The writer never touches the `held_` bytes after readPos_, so they are
+        // copied without the lock.
+        const std::size_t first = std::min(n, capacity_ - start);
+        std::memcpy(dst, ring_.get() + start, first);
+        std::memcpy(static_cast<std::uint8_t*>(dst) + first, ring_.get(), n - first);
+        lock.lock();
+        readPos_ = (readPos_ + n) % capacity_;
+        held_ -= n;
+        lock.unlock();
+        spaceReady_.notify_one();
+        return static_cast<std::int32_t>(n);
+    }
+
+    std::vector<TitleChange> takeTitleChanges() override { return titles_.take(); }
+
+    void stop() override {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            if (!endSeen_) {
+                report_ = {StreamEnd::Stopped, {}};
+                endSeen_ = true;
+            }
+        }
+        dataReady_.notify_all();
+        spaceReady_.notify_all();
+        const std::lock_guard<std::mutex> lock(joinMutex_);
+        if (worker_.joinable()) worker_.join();
+    }
+
+    EndReport endReport() const override {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return endSeen_ ? report_ : EndReport{};
+    }
+
+    std::int64_t nonFiniteSamples() const override { return nonFinite_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr std::size_t kFrameBytes = budget::kFrameBytes;
+    enum class Outcome {
+        Ended,    // the resource reached its end
+        Dropped,  // the connection was lost, stalled or fell under the floor
+        Broken,   // the server sent what cannot be played
+        Stopped,
+    };
+    // What a step of the read loop asks for: go on, or end the connection.
+    enum class Step { Go, Stop, Broken };
+
+    // pull()'s -1, which also makes the end report visible. Called with mutex_ held.
+    std::int32_t endOfData() {
+        if (!endSeen_) {
+            report_ = finalReport_;
+            endSeen_ = true;
+        }
+        return -1;
+    }
+
+    void run() {
+        EndReport report;
+        try {
+            report = readUntilTheEnd();
+        } catch (const std::exception& e) {
+            // Nothing may leave this thread. A failed allocation (or anything
+            // else FFmpeg's callers throw) ends the stream, with the reason.
+            const bool finite = session_ && session_->finite;
+            report = {finite || !network_ ? StreamEnd::Truncated : StreamEnd::Failed,
+                      std::string("the network thread failed: ") +
+                          (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what())};
+        }
+        session_.reset();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finalReport_ = std::move(report);
+            finished_ = true;
+        }
+        dataReady_.notify_all();
+    }
+
+    // Decodes connection after connection until the stream ends, and says how.
+    EndReport readUntilTheEnd() {
+        Reconnection retry;
+        for (;;) {
+            const std::int64_t before = framesOut_;
+            const Outcome outcome = decodeSession();
+            const bool finite = session_->finite || !network_;
+            session_.reset();
+            switch (outcome) {
+                case Outcome::Stopped:
+                    return {StreamEnd::Stopped, {}};
+                case Outcome::Ended:
+                    return {StreamEnd::Finished, {}};
+                case Outcome::Dropped:
+                case Outcome::Broken:
+                    break;
+            }
+            if (finite) return {StreamEnd::Truncated, why_};
+            if (!options_.reconnect) return {StreamEnd::Failed, why_};
+            // A connection that played for a while starts the schedule afresh;
+            // one that gave little (a trickle, a stream that breaks at once)
+            // goes on with it, so that no server can hold the stream forever.
+            const auto played = std::chrono::duration<double>(static_cast<double>(framesOut_ - before) / rate_);
+            if (played >= options_.recoveredAfter || retry.firstDrop == Clock::time_point{}) {
+                retry = Reconnection{Clock::now(), std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay)};
+            }
+            std::string error;
+            if (!reopen(retry, error)) {
+                if (stopping_) return {StreamEnd::Stopped, {}};
+                return {StreamEnd::Failed, why_ + "; reconnecting failed" + (error.empty() ? "" : ": " + error)};
+            }
+        }
+    }
+
+    // Decodes one connection until it ends, drops or breaks, or the stream is
+    // stopped; `why_` tells why it ended.
+    Outcome decodeSession() {
+        AVFormatContext* format = session_->format.get();
+        AVCodecContext* codec = session_->codec.get();
+        why_.clear();
+        titles_.beforePacket(session_->firstPacketPos, framesOut_);
+        Step step = convertFrame(session_->firstFrame.get());
+        session_->firstFrame.reset();
+        if (step != Step::Go) return step == Step::Stop ? Outcome::Stopped : Outcome::Broken;
+        int badPackets = 0;
+        for (;;) {
+            if (stopping_) return Outcome::Stopped;
+            int rc = av_read_frame(format, packet_.get());
+            if (rc == AVERROR(EAGAIN)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (rc < 0) return endOfConnection(codec, rc);
+            if (packet_->stream_index != session_->streamIndex) {
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            session_->watch.progress();
+            titles_.beforePacket(packet_->pos, framesOut_);
+            rc = avcodec_send_packet(codec, packet_.get());
+            av_packet_unref(packet_.get());
+            if (rc < 0 && rc != AVERROR(EAGAIN)) {
+                // Damaged data is skipped; a stream of nothing else is broken.
+                if (++badPackets > kMaxBadPacketsInRow) {
+                    why_ = std::to_string(kMaxBadPacketsInRow) + " damaged packets in a row (" + avError(rc) + ")";
+                    return Outcome::Broken;
+                }
+                continue;
+            }
+            badPackets = 0;
+            step = drainDecoder(codec);
+            if (step != Step::Go) return step == Step::Stop ? Outcome::Stopped : Outcome::Broken;
+        }
+    }
+
+    // The read that ended a connection: its end, a drop, or a limit.
+    Outcome endOfConnection(AVCodecContext* codec, int rc) {
+        if (stopping_) return Outcome::Stopped;
+        const ConnectionWatch& watch = session_->watch;
+        const std::string limit = watch.limit;
+        // Whatever the decoder and the resampler still hold is audio too.
+        avcodec_send_packet(codec, nullptr);
+        const Step step = drainDecoder(codec);
+        if (step == Step::Stop) return Outcome::Stopped;
+        if (step == Step::Broken) return Outcome::Broken;
+        if (!flushResampler()) return Outcome::Stopped;
+        if (!limit.empty()) {
+            why_ = limit;
+            return Outcome::Dropped;
+        }
+        const AVIOContext* pb = session_->format->pb;
+        if (session_->size > 0 && pb != nullptr) {
+            // A reply with an announced length has ended once all of it is
+            // here; a read that failed before is a connection lost.
+            if (pb->pos >= session_->size) return Outcome::Ended;
+            why_ = "the connection was lost after " + std::to_string(pb->pos) + " of " +
+                   std::to_string(session_->size) + " announced bytes";
+            return Outcome::Dropped;
+        }
+        // A server that closes a reply without a length shows as the end of
+        // its bytes; FFmpeg's HTTP reports that as an I/O error.
+        const bool closed = rc == AVERROR_EOF || (pb != nullptr && pb->eof_reached != 0 &&
+                                                  (pb->error == 0 || pb->error == AVERROR_EOF ||
+                                                   pb->error == AVERROR(EIO)));
+        if (closed && (session_->finite || !network_)) return Outcome::Ended;
+        why_ = closed ? "the server closed the connection" : "av_read_frame: " + avError(rc);
+        return Outcome::Dropped;
+    }
+
+    // Hands every frame the decoder has ready to the resampler.
+    Step drainDecoder(AVCodecContext* codec) {
+        while (avcodec_receive_frame(codec, frame_.get()) == 0) {
+            const Step step = convertFrame(frame_.get());
+            av_frame_unref(frame_.get());
+            if (step != Step::Go) return step;
+        }
+        return Step::Go;
+    }
+
+    // Converts one frame to float stereo at the first rate and buffers it.
+    // A change of layout, format or rate gets a new resampler; a frame that
+    // cannot be played breaks the connection.
+    Step convertFrame(const AVFrame* frame) {
+        if (frame->nb_samples == 0) return Step::Go;
+        if (std::string problem = frameProblem(frame); !problem.empty()) {
+            why_ = "broken stream: " + problem;
+            return Step::Broken;
+        }
+        if (!swr_ || frame->format != inFormat_ || frame->sample_rate != inRate_ ||
+            av_channel_layout_compare(&frame->ch_layout, &inLayout_.value) != 0) {
+            if (!flushResampler()) return Step::Stop;
+            if (!makeResampler(frame)) {
+                why_ = "broken stream: no resampler takes " + std::to_string(frame->ch_layout.nb_channels) +
+                       " channels of format " + std::to_string(frame->format) + " at " +
+                       std::to_string(frame->sample_rate) + " Hz";
+                return Step::Broken;
+            }
+        }
+        // In slices, so that the output of one call stays within its buffer
+        // whatever the frame's length and the rate ratio.
+        const auto format = static_cast<AVSampleFormat>(frame->format);
+        const int channels = frame->ch_layout.nb_channels;
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const std::size_t sampleBytes = static_cast<std::size_t>(av_get_bytes_per_sample(format));
+        const std::uint8_t* in[budget::kMaxChannels] = {};
+        for (int done = 0; done < frame->nb_samples; done += budget::kResampleSliceSamples) {
+            const int count = std::min(budget::kResampleSliceSamples, frame->nb_samples - done);
+            for (int c = 0; c < (planar ? channels : 1); ++c) {
+                in[c] = frame->extended_data[c] + static_cast<std::size_t>(done) * sampleBytes *
+                                                      static_cast<std::size_t>(planar ? 1 : channels);
+            }
+            const int room = swr_get_out_samples(swr_.get(), count);
+            if (room > budget::kMaxResampledFrames) {
+                why_ = "broken stream: the resampler asked for room for " + std::to_string(room) + " frames";
+                return Step::Broken;
+            }
+            if (room <= 0) continue;
+            auto* out = reinterpret_cast<std::uint8_t*>(converted_.data());
+            const int made = swr_convert(swr_.get(), &out, room, in, count);
+            if (made > 0 && !write(converted_.data(), static_cast<std::size_t>(made))) return Step::Stop;
+        }
+        return Step::Go;
+    }
+
+    bool makeResampler(const AVFrame* frame) {
+        Layout in;
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&in.value, frame->ch_layout.nb_channels);
+        } else if (av_channel_layout_copy(&in.value, &frame->ch_layout) < 0) {
+            return false;
+        }
+        AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+        SwrContext* raw = nullptr;
+        if (swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, rate_, &in.value,
+                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0) {
+            return false;
+        }
+        SwrPtr swr(raw);
+        if (in.value.nb_channels == 1) {
+            // Mono is the same signal on both sides, at full level (the default
+            // matrix would lower it by 3 dB).
+            const double both[2] = {1.0, 1.0};
+            if (swr_set_matrix(swr.get(), both, 1) < 0) return false;
+        }
+        if (swr_init(swr.get()) < 0) return false;
+        swr_ = std::move(swr);
+        inFormat_ = frame->format;
+        inRate_ = frame->sample_rate;
+        av_channel_layout_uninit(&inLayout_.value);
+        av_channel_layout_copy(&inLayout_.value, &frame->ch_layout);
+        return true;
+    }
+
+    // Buffers the tail the resampler holds back and forgets it.
+    bool flushResampler() {
+        if (!swr_) return true;
+        const int room = std::min(swr_get_out_samples(swr_.get(), 0), budget::kMaxResampledFrames);
+        bool ok = true;
+        if (room > 0) {
+            auto* out = reinterpret_cast<std::uint8_t*>(converted_.data());
+            const int made = swr_convert(swr_.get(), &out, room, nullptr, 0);
+            if (made > 0) ok = write(converted_.data(), static_cast<std::size_t>(made));
+        }
+        swr_.reset();
+        return ok;
+    }
+
+    // Appends `frames` float stereo frames to the ring, waiting while it is
+    // full (a local file decodes far faster than it is pulled). Samples that
+    // are not finite become 0.0 here, before anything else sees them. False
+    // when the stream is stopped.
+    bool write(float* samples, std::size_t frames) {
+        std::int64_t nonFinite = 0;
+        for (std::size_t i = 0; i < 2 * frames; ++i) {
+            if (!std::isfinite(samples[i])) {
+                samples[i] = 0.0f;
+                ++nonFinite;
+            }
+        }
+        if (nonFinite > 0) nonFinite_.fetch_add(nonFinite, std::memory_order_relaxed);
+        const auto* src = reinterpret_cast<const std::uint8_t*>(samples);
+        std::size_t bytes = frames * kFrameBytes;
+        bool waited = false;
+        while (bytes > 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (held_ == capacity_) waited = true;
+            spaceReady_.wait(lock, [this] { return held_ < capacity_ || stopping_; });
+            if (stopping_) return false;
+            const std::size_t writePos = (readPos_ + held_) % capacity_;
+            const std::size_t n = std::min({bytes, capacity_ - held_, capacity_ - writePos});
+            lock.unlock();
+            std::memcpy(ring_.get() + writePos, src, n);
+            lock.lock();
+            held_ += n;
+            lock.unlock();
+            dataReady_.notify_one();
+            src += n;
+            bytes -= n;
+        }
+        framesOut_ += static_cast<std::int64_t>(frames);
+        if (session_) {
+            session_->watch.framesOut = framesOut_;
+            // Time spent waiting for room is neither a stall nor a slow server.
+            if (waited) {
+                session_->watch.progress();
+                session_->watch.restartWindow();
+            }
+        }
+        return true;
+    }
+
+    // Where a run of reconnections stands: when it began and the next pause.
+    struct Reconnection {
+        Clock::time_point firstDrop{};
+        Clock::duration delay{};
+    };
+
+    // Reconnects with pauses that double from the first retry delay, until the
+    // retry budget (counted from `retry.firstDrop`) is spent. False when it
+    // gave up or the stream was stopped; `error` holds the last failure.
+    bool reopen(Reconnection& retry, std::string& error) {
+        for (;;) {
+            if (Clock::now() + retry.delay - retry.firstDrop > options_.retryBudget) return false;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (spaceReady_.wait_for(lock, retry.delay, [this] { return stopping_.load(); })) return false;
+            }
+            retry.delay *= 2;
+            error.clear();
+            session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
+            if (session_) {
+                session_->watch.framesOut = framesOut_;
+                session_->watch.restartWindow();
+                return true;
+            }
+            if (stopping_) return false;
+        }
+    }
+
+    const std::string url_;
+    const FfmpegDecoder::Options options_;
+    const bool network_;
+    int rate_ = 0;
+
+    std::atomic<bool> stopping_{false};
+    std::mutex joinMutex_;
+    std::mutex pullMutex_;
+
+    // The ring of float stereo frames between the network thread and pull().
+    mutable std::mutex mutex_;
+    std::condition_variable dataReady_;
+    std::condition_variable spaceReady_;  // also wakes the pauses between retries on stop
+    std::unique_ptr<std::uint8_t[]> ring_;
+    std::size_t capacity_ = 0;
+    std::size_t readPos_ = 0;  // guarded by mutex_
+    std::size_t held_ = 0;     // guarded by mutex_
+    bool finished_ = false;    // guarded by mutex_: the network thread is done
+    EndReport finalReport_;    // guarded by mutex_: how the network thread ended
+    EndReport report_;         // guarded by mutex_: what endReport() tells
+    bool endSeen_ = false;     // guarded by mutex_: pull() returned -1, or stop()
+    std::atomic<std::int64_t> nonFinite_{0};
+
+    // Owned by the network thread once it runs.
+    std::unique_ptr<Session> session_;
+    PacketPtr packet_;
+    FramePtr frame_;
+    SwrPtr swr_;
+    int inFormat_ = -1;
+    int inRate_ = 0;
+    Layout inLayout_;
+    std::vector<float> converted_;
+    std::int64_t framesOut_ = 0;  // frames buffered over all connections; titles are placed by it
+    std::string why_;             // why the last connection ended
+
+    IcyTitleTrack titles_;
+    std::thread worker_;
+};
+
+}  // namespace
+
+FfmpegDecoder::FfmpegDecoder() : FfmpegDecoder(Options{}) {}
+
+FfmpegDecoder::FfmpegDecoder(const Options& options) : options_(options) { quietLibrariesOnce(); }
+
+void FfmpegDecoder::setNetBufferMilliseconds(int milliseconds) { netBufferMilliseconds_ = milliseconds; }
+
+std::unique_ptr<AudioStream> FfmpegDecoder::openUrl(const std::string& url) {
+    lastError_.clear();
+    const std::string scheme = lowerScheme(url);
+    const bool network = isNetworkScheme(scheme);
+    const bool local = options_.allowLocalFiles && !url.empty() && (scheme.empty() || scheme == "file");
+    if (!network && !local) {
+        lastError_ = "address refused: only http and https stations are played (" + printableAddress(url) + ")";
+        return nullptr;
+    }
+    try {
+        auto stream = std::make_unique<FfmpegStream>(url, options_, network);
+        if (!stream->open(lastError_)) return nullptr;
+        return stream;
+    } catch (const std::bad_alloc&) {
+        // A thread that cannot start (std::system_error) is the caller's to
+        // report; memory that runs out is an address that cannot be played.
+        lastError_ = "out of memory while opening " + printableAddress(url);
+        return nullptr;
+    }
+}
+
+}  // namespace quenda::station
