@@ -46,7 +46,17 @@ function(quenda_add_test name)
   quenda_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  if(WIN32)
+    # Under Wine every program start costs a Wine process: one CTest test per
+    # program, each of its cases run in that one start.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS windows)
+    if(T_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${T_PROPERTIES})
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
+  endif()
 endfunction()
 
 # A Google Benchmark program in <build>/bench; built with the project, run by hand.
@@ -81,6 +91,10 @@ set(QUENDA_INSTALL_RPATH "\$ORIGIN/../${QUENDA_INSTALL_LIBDIR}")
 # rewriting the run path in place would need the build tree's one padded with
 # empty entries, which the loader reads as the current folder.
 function(quenda_install_program target)
+  if(WIN32)
+    # A Windows program finds its DLLs beside it: the build's copy is the one.
+    return()
+  endif()
   set(copy ${target}-installed)
   add_executable(${copy} $<TARGET_OBJECTS:${target}>)
   target_link_libraries(${copy} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)

@@ -7,7 +7,12 @@
 
 #include <string.h>
 
+#ifdef _WIN32
+/* Windows: exports.def is the export list. */
+#define QUENDA_EXPORT
+#else
 #define QUENDA_EXPORT __attribute__((visibility("default")))
+#endif
 
 /* No routine ends with a store fence: a fence costs far more than the 8-byte
  * moves the player makes by the million, and it is needed only where the

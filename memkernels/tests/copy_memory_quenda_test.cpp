@@ -1,8 +1,12 @@
 // The three routines' memory effects, with every range against inaccessible
 // guard pages so that any read or write outside it faults.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -21,7 +25,45 @@ using Routine = std::int64_t (*)(std::uint64_t, std::int64_t, const void*, void*
 
 std::size_t PageSize()
 {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
     return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
+// Pages reserved inaccessible, and made read-write in part.
+void* MapInaccessible(std::size_t bytes)
+{
+#ifdef _WIN32
+    void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    if (p == nullptr) throw std::runtime_error("VirtualAlloc failed");
+#else
+    void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+#endif
+    return p;
+}
+
+void MakeReadWrite(void* p, std::size_t bytes)
+{
+#ifdef _WIN32
+    DWORD old = 0;
+    if (!VirtualProtect(p, bytes, PAGE_READWRITE, &old)) throw std::runtime_error("VirtualProtect failed");
+#else
+    if (mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) throw std::runtime_error("mprotect failed");
+#endif
+}
+
+void Unmap(void* p, [[maybe_unused]] std::size_t bytes)
+{
+#ifdef _WIN32
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    munmap(p, bytes);
+#endif
 }
 
 // Read-write pages between two inaccessible pages. Filled with a pattern in
@@ -34,17 +76,15 @@ public:
         size_ = (bytes + page - 1) / page * page;
         if (size_ == 0) size_ = page;
         mapped_ = size_ + 2 * page;
-        void* p = mmap(nullptr, mapped_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
-        base_ = static_cast<unsigned char*>(p);
-        if (mprotect(begin(), size_, PROT_READ | PROT_WRITE) != 0) throw std::runtime_error("mprotect failed");
+        base_ = static_cast<unsigned char*>(MapInaccessible(mapped_));
+        MakeReadWrite(begin(), size_);
         std::mt19937_64 random(seed);
         for (std::size_t i = 0; i < size_; i += 8) {
             const std::uint64_t v = random();
             std::memcpy(begin() + i, &v, 8);
         }
     }
-    ~GuardedPages() { munmap(base_, mapped_); }
+    ~GuardedPages() { Unmap(base_, mapped_); }
     GuardedPages(const GuardedPages&) = delete;
     GuardedPages& operator=(const GuardedPages&) = delete;
 
@@ -306,8 +346,7 @@ TEST(ClearMemoryQuenda, ZeroFillValueZeroesTheRange)
 TEST(MemoryRoutines, ShortZeroAndNegativeLengthsTouchNothing)
 {
     const std::size_t page = PageSize();
-    void* p = mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(p, MAP_FAILED);
+    void* p = MapInaccessible(3 * page);
     unsigned char* middle = static_cast<unsigned char*>(p) + page;
     const std::int64_t lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, -1, -8, -48, std::numeric_limits<std::int64_t>::min()};
     for (Kind k : {Kind::Clear, Kind::Copy, Kind::Trans}) {
@@ -317,7 +356,7 @@ TEST(MemoryRoutines, ShortZeroAndNegativeLengthsTouchNothing)
             EXPECT_EQ(RoutineOf(k)(0, length, middle + 16, middle), 0);
         }
     }
-    munmap(p, 3 * page);
+    Unmap(p, 3 * page);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "block_buffers.h"
 
-#include <cstdlib>
+#include <new>
 
 #include "CopyMemoryQuenda.h"
 #include "settings.h"
@@ -29,16 +29,16 @@ constexpr BufferSlot kSlots[8] = {
 };
 
 // Page-aligned, so vector loads and streaming stores never split a page at the start.
-constexpr std::size_t kAlignment = 4096;
+constexpr std::align_val_t kAlignment{4096};
 
 }  // namespace
 
 BlockMemory::BlockMemory()
 {
     for (int i = 0; i < 8; ++i) {
-        void* p = nullptr;
-        if (posix_memalign(&p, kAlignment, static_cast<std::size_t>(kSlots[i].bytes)) != 0) {
-            for (int j = 0; j < i; ++j) std::free(owned_[j]);
+        void* p = ::operator new(static_cast<std::size_t>(kSlots[i].bytes), kAlignment, std::nothrow);
+        if (p == nullptr) {
+            for (int j = 0; j < i; ++j) ::operator delete(owned_[j], kAlignment);
             throw AllocationError("I can't allocate sample memory.");
         }
         owned_[i] = static_cast<std::byte*>(p);
@@ -48,7 +48,7 @@ BlockMemory::BlockMemory()
 
 BlockMemory::~BlockMemory()
 {
-    for (std::byte* p : owned_) std::free(p);
+    for (std::byte* p : owned_) ::operator delete(p, kAlignment);
 }
 
 void BlockMemory::clearAll()

@@ -146,12 +146,4 @@ bool raiseProcessPriority() {
     return all;
 }
 
-Thread::Thread(std::function<void(std::stop_token)> body)
-    : finished_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::jthread([body = std::move(body), finished = finished_](std::stop_token token) {
-        body(token);
-        finished->store(true, std::memory_order_release);
-    });
-}
-
 }  // namespace quenda::system

@@ -1,5 +1,6 @@
 // Threads, scheduling levels and the counting semaphore the player's threads
-// share. A thin layer over the C++ standard library and POSIX.
+// share. A thin layer over the C++ standard library and the system's own
+// thread services: posix.cpp on Linux, win32.cpp on Windows.
 #pragma once
 
 #include <atomic>
@@ -8,15 +9,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#ifndef _WIN32
 #include <semaphore>
+#endif
 #include <stop_token>
 #include <thread>
 
 namespace quenda::system {
 
-// The scheduling levels the player asks for, from lowest to highest. They map
-// to the nearest Linux levels: real-time where the system permits, otherwise
-// nice values.
+// The scheduling levels the player asks for, from lowest to highest. Windows
+// has them as they are; on Linux they map to the nearest levels: real-time
+// where the system permits, otherwise nice values.
 enum class ThreadPriority { BelowNormal, Normal, AboveNormal, TimeCritical };
 
 // Sets the calling thread's scheduling level. A refused change is ignored: the
@@ -33,9 +36,11 @@ bool setCurrentThreadPriority(ThreadPriority priority);
 // refusal is ignored. Returns whether every running thread took the change.
 bool raiseProcessPriority();
 
+#ifndef _WIN32
 // The nice value a level maps to while no real-time policy applies, with the
 // process class offset included. Exposed so tests can check the mapping.
 int niceValueFor(ThreadPriority priority);
+#endif
 
 // A joinable thread that is asked, not forced, to stop: the body receives a
 // stop token and checks it at points where it holds no lock, so stopping it
@@ -43,7 +48,12 @@ int niceValueFor(ThreadPriority priority);
 class Thread {
 public:
     Thread() = default;
-    explicit Thread(std::function<void(std::stop_token)> body);
+    explicit Thread(std::function<void(std::stop_token)> body)
+        : finished_(std::make_shared<std::atomic<bool>>(false)),
+          thread_([body = std::move(body), finished = finished_](std::stop_token token) {
+              body(token);
+              finished->store(true, std::memory_order_release);
+          }) {}
     Thread(Thread&&) = default;
     Thread& operator=(Thread&&) = default;
     ~Thread() = default;
@@ -64,19 +74,34 @@ private:
 
 // A counting semaphore with the largest count the platform allows. Releasing
 // never blocks, so the output thread may release from its real-time path.
+// Windows has its own semaphore object: MinGW's std::counting_semaphore loses
+// wake-ups there.
 class Semaphore {
 public:
-    explicit Semaphore(int initial = 0) : sem_(initial) {}
+    explicit Semaphore(int initial = 0);
+    ~Semaphore();
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    void release() { sem_.release(); }
-    void acquire() { sem_.acquire(); }
+    void release();
+    void acquire();
     // Waits at most `timeout`; true when a count was taken.
-    bool tryAcquireFor(std::chrono::milliseconds timeout) { return sem_.try_acquire_for(timeout); }
+    bool tryAcquireFor(std::chrono::milliseconds timeout);
 
 private:
+#ifdef _WIN32
+    void* handle_;  // the semaphore object's HANDLE
+#else
     std::counting_semaphore<INT_MAX> sem_;
+#endif
 };
+
+#ifndef _WIN32
+inline Semaphore::Semaphore(int initial) : sem_(initial) {}
+inline Semaphore::~Semaphore() = default;
+inline void Semaphore::release() { sem_.release(); }
+inline void Semaphore::acquire() { sem_.acquire(); }
+inline bool Semaphore::tryAcquireFor(std::chrono::milliseconds timeout) { return sem_.try_acquire_for(timeout); }
+#endif
 
 }  // namespace quenda::system

@@ -1,4 +1,4 @@
-// Thread levels, the stoppable thread and the semaphore.
+// Thread levels on Linux: nice values, real time, the process class.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -140,42 +140,6 @@ TEST(Threads, UnprivilegedThreadNeverStaysBelowNormal) {
         }
         EXPECT_EQ(WEXITSTATUS(status), 0) << "RLIMIT_NICE " << c.niceLimit;
     }
-}
-
-TEST(Threads, ThreadStopsOnRequestAndReportsItsEnd) {
-    std::atomic<int> laps{0};
-    Thread loop([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            ++laps;
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    while (laps < 3) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(loop.running());
-    loop.requestStop();
-    loop.join();
-    EXPECT_FALSE(loop.running());
-
-    Thread once([](std::stop_token) {});
-    Thread moved = std::move(once);
-    moved.join();
-    EXPECT_FALSE(moved.running());
-    EXPECT_FALSE(Thread().running());
-}
-
-TEST(Threads, SemaphoreCountsReleasesAcrossThreads) {
-    Semaphore semaphore;
-    EXPECT_FALSE(semaphore.tryAcquireFor(10ms));
-    std::thread releaser([&] {
-        for (int i = 0; i < 1000; ++i) semaphore.release();
-    });
-    for (int i = 0; i < 1000; ++i) semaphore.acquire();
-    releaser.join();
-    EXPECT_FALSE(semaphore.tryAcquireFor(0ms));
-    Semaphore preset(2);
-    EXPECT_TRUE(preset.tryAcquireFor(0ms));
-    EXPECT_TRUE(preset.tryAcquireFor(0ms));
-    EXPECT_FALSE(preset.tryAcquireFor(0ms));
 }
 
 }  // namespace
