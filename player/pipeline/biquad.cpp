@@ -10,11 +10,16 @@ namespace {
 constexpr double kCornerHz = 9801.0;
 }
 
-BiquadCoefficients DesignBiquadLowPass(double sampleRate)
+double BiquadCornerAngle(double sampleRate)
 {
     double t[5];
     for (int k = 0; k < 5; ++k) t[k] = ((2.0 * PiParts[k]) * kCornerHz) / sampleRate;
-    const double w = (((t[0] + t[1]) + t[2]) + t[3]) + t[4];
+    return (((t[0] + t[1]) + t[2]) + t[3]) + t[4];
+}
+
+BiquadCoefficients DesignBiquadLowPass(double sampleRate)
+{
+    const double w = BiquadCornerAngle(sampleRate);
     const double c = std::cos(w);
     const double s = std::sin(w);
     const double q = std::log10(8.0);
