@@ -1,8 +1,7 @@
 #include "biquad.h"
 
-#include <cmath>
-
 #include "pi_parts.h"
+#include "rounded_math.h"
 
 namespace quenda {
 
@@ -20,9 +19,10 @@ double BiquadCornerAngle(double sampleRate)
 BiquadCoefficients DesignBiquadLowPass(double sampleRate)
 {
     const double w = BiquadCornerAngle(sampleRate);
-    const double c = std::cos(w);
-    const double s = std::sin(w);
-    const double q = std::log10(8.0);
+    // Correctly rounded, so that every system gets the same coefficients.
+    const double c = RoundedCos(w);
+    const double s = RoundedSin(w);
+    const double q = RoundedLog10(8.0);
     const double alpha = s / (2.0 * q);
     const double a0 = 1.0 + alpha;
     BiquadCoefficients k;

@@ -1,8 +1,7 @@
 #include "sinc_kernel.h"
 
-#include <cmath>
-
 #include "pi_parts.h"
+#include "rounded_math.h"
 #include "settings.h"
 
 namespace quenda {
@@ -31,7 +30,8 @@ std::int64_t BuildSincKernel(std::int64_t halfLength, double* kernel)
     const SincOffsets offsets = SincKernelOffsets();
     for (std::int64_t n = -halfLength; n <= halfLength; ++n) {
         const SincTerms t = SincKernelTerms(offsets, n);
-        kernel[n + halfLength] = std::sin(t.argument) / t.divisor;
+        // The sine correctly rounded, so that every system gets the same kernel.
+        kernel[n + halfLength] = RoundedSin(t.argument) / t.divisor;
     }
     return 0;
 }
