@@ -36,6 +36,8 @@ test_packages=(
   desktop-file-utils
   # the soak run's reading of what was played
   python3
+  # the arbitrary-precision reference the filters' sine, cosine and logarithm are checked against
+  libmpfr-dev
 )
 
 case "$what" in
