@@ -141,8 +141,9 @@ ds_derive() {
 
 # Our lists are fetched when the entries changed, when they were never
 # fetched, or when the machine's apt has fetched a newer release file for the
-# same suite since (its lists use the same file names as ours). Otherwise no
-# network is touched. A failed fetch with older lists at hand goes on with them.
+# same suite since we last did (its lists use the same file names as ours, and
+# apt dates a list by the server's time). Otherwise no network is touched. A
+# failed fetch with older lists at hand goes on with them.
 ds_prepare() {
     [ -n "$DS_DIR" ] || ds_fail "DS_DIR is not set" || return 1
     mkdir -p "$DS_DIR/lists/partial" "$DS_DIR/cache"
@@ -159,18 +160,24 @@ ds_prepare() {
 ds_prepare_locked() {
     ds_derive || return 1
 
-    local system_lists stale=0 f
+    local system_lists stale=0 f theirs fetched
     eval "$(apt-config shell system_lists Dir::State::Lists/d)"
-    [ -e "$DS_DIR/lists/.fresh" ] || stale=1
-    for f in "$DS_DIR"/lists/*Release; do
-        [ -e "$f" ] || continue
-        if [ -n "${system_lists:-}" ] && [ "$system_lists${f##*/}" -nt "$f" ]; then stale=1; fi
-    done
+    if [ -e "$DS_DIR/lists/.fresh" ]; then
+        fetched=$(stat -c %Y "$DS_DIR/lists/.fresh")
+        for f in "$DS_DIR"/lists/*Release; do
+            theirs="${system_lists:-/nonexistent/}${f##*/}"
+            if [ -e "$f" ] && [ "$theirs" -nt "$f" ] && [ "$(stat -c %Z "$theirs")" -gt "$fetched" ]; then
+                stale=1
+            fi
+        done
+    else
+        stale=1
+    fi
     [ "$stale" -eq 1 ] || return 0
 
     echo "debian-source: fetching the source lists" >&2
     rm -f "$DS_DIR/lists/.fresh"
-    if ds_apt apt-get -qq -o DPkg::Lock::Timeout=600 update >&2; then
+    if ds_apt apt-get -qq update --error-on=any >&2; then
         touch "$DS_DIR/lists/.fresh"
     elif compgen -G "$DS_DIR/lists/*Sources*" >/dev/null; then
         echo "debian-source: could not refresh the source lists; going on with the ones fetched before" >&2
