@@ -4,7 +4,8 @@
 # touched, and apt is not called at all when nothing is missing.
 #   scripts/install-deps.sh run    what building and running the player needs
 #   scripts/install-deps.sh package  that, and what building the Debian package needs
-#   scripts/install-deps.sh test   that, and everything the tests start
+#   scripts/install-deps.sh windows  what run installs, and what the Windows cross build needs
+#   scripts/install-deps.sh test   all of the above, and everything the tests start
 set -euo pipefail
 
 what=${1:-test}
@@ -23,6 +24,11 @@ run_packages=(
 # cpack's Debian generator reads the programs with file and finds their
 # dependencies with dpkg-shlibdeps (dpkg-dev, which build-essential brings).
 package_packages=(file dpkg-dev)
+
+# The Windows build: the MinGW-w64 cross compiler (threads through winpthreads,
+# for std::thread), the assembler FFmpeg's optimised routines need, and Wine
+# to run the programs and their tests.
+windows_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine)
 
 test_packages=(
   # test frameworks, sanitizers and the tools the tests read binaries with
@@ -43,8 +49,9 @@ test_packages=(
 case "$what" in
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
-  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 run|package|test" >&2; exit 2 ;;
+  windows) packages=("${run_packages[@]}" "${windows_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${windows_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 run|package|windows|test" >&2; exit 2 ;;
 esac
 
 missing=()
