@@ -4,6 +4,8 @@
 #include "station/connection_watch.h"
 #include "station/icy_metadata.h"
 #include "station/playlist_links.h"
+#include "station/reconnect_policy.h"
+#include "station/sample_ring.h"
 #include "station/station_input.h"
 #include "station/stream_budget.h"
 #include "station/tls_checks.h"
@@ -22,10 +24,10 @@ extern "C" {
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -428,13 +430,12 @@ public:
         session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
         if (!session_) return false;
         rate_ = session_->firstFrame->sample_rate;
-        capacity_ = budget::ringBytes(rate_);
-        // Not value-initialised: pages are touched only as audio arrives.
-        ring_.reset(new (std::nothrow) std::uint8_t[capacity_]);
+        const std::size_t capacity = budget::ringBytes(rate_);
+        const bool ring = ring_.allocate(capacity);
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
-        if (!ring_ || !packet_ || !frame_) {
-            error = "out of memory for the stream buffer (" + std::to_string(capacity_) + " bytes)";
+        if (!ring || !packet_ || !frame_) {
+            error = "out of memory for the stream buffer (" + std::to_string(capacity) + " bytes)";
             return false;
         }
         // The resampler's output buffer has its final size from the start, so
@@ -451,49 +452,26 @@ public:
     }
 
     std::int32_t pull(void* dst, std::uint32_t length) override {
-        const std::lock_guard<std::mutex> oneReader(pullMutex_);
-        length = std::min<std::uint32_t>(length, INT32_MAX);
-        std::unique_lock<std::mutex> lock(mutex_);
-        dataReady_.wait_for(lock, options_.pullWait, [this] { return held_ > 0 || finished_ || stopping_; });
-        if (stopping_) return endOfData();
-        if (held_ == 0) return finished_ ? endOfData() : 0;
-        const std::size_t n = std::min<std::size_t>(length, held_);
-        if (n == 0) return 0;
-        const std::size_t start = readPos_;
-        lock.unlock();
-        // The writer never touches the `held_` bytes after readPos_, so they are
-        // copied without the lock.
-        const std::size_t first = std::min(n, capacity_ - start);
-        std::memcpy(dst, ring_.get() + start, first);
-        std::memcpy(static_cast<std::uint8_t*>(dst) + first, ring_.get(), n - first);
-        lock.lock();
-        readPos_ = (readPos_ + n) % capacity_;
-        held_ -= n;
-        lock.unlock();
-        spaceReady_.notify_one();
-        return static_cast<std::int32_t>(n);
+        return ring_.read(dst, length, options_.pullWait);
     }
 
     std::vector<TitleChange> takeTitleChanges() override { return titles_.take(); }
 
     void stop() override {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            if (!endSeen_) {
-                report_ = {StreamEnd::Stopped, {}};
-                endSeen_ = true;
-            }
-        }
-        dataReady_.notify_all();
-        spaceReady_.notify_all();
+        stopping_ = true;
+        ring_.stop();
         const std::lock_guard<std::mutex> lock(joinMutex_);
         if (worker_.joinable()) worker_.join();
     }
 
     EndReport endReport() const override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return endSeen_ ? report_ : EndReport{};
+        switch (ring_.end()) {
+            case SampleRing::End::None: return {};
+            case SampleRing::End::Stopped: return {StreamEnd::Stopped, {}};
+            // Written before the ring was finished, and never again.
+            case SampleRing::End::Finished: return finalReport_;
+        }
+        return {};
     }
 
     std::int64_t nonFiniteSamples() const override { return nonFinite_.load(std::memory_order_relaxed); }
@@ -509,15 +487,6 @@ private:
     // What a step of the read loop asks for: go on, or end the connection.
     enum class Step { Go, Stop, Broken };
 
-    // pull()'s -1, which also makes the end report visible. Called with mutex_ held.
-    std::int32_t endOfData() {
-        if (!endSeen_) {
-            report_ = finalReport_;
-            endSeen_ = true;
-        }
-        return -1;
-    }
-
     void run() {
         EndReport report;
         try {
@@ -531,17 +500,15 @@ private:
                           (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what())};
         }
         session_.reset();
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            finalReport_ = std::move(report);
-            finished_ = true;
-        }
-        dataReady_.notify_all();
+        finalReport_ = std::move(report);
+        ring_.finish();
     }
 
     // Decodes connection after connection until the stream ends, and says how.
     EndReport readUntilTheEnd() {
-        Reconnection retry;
+        ReconnectPolicy retry({std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay),
+                               std::chrono::duration_cast<Clock::duration>(options_.retryBudget),
+                               std::chrono::duration_cast<Clock::duration>(options_.recoveredAfter)});
         for (;;) {
             const std::int64_t before = framesOut_;
             const Outcome outcome = decodeSession();
@@ -561,10 +528,7 @@ private:
             // A connection that played for a while starts the schedule afresh;
             // one that gave little (a trickle, a stream that breaks at once)
             // goes on with it, so that no server can hold the stream forever.
-            const auto played = std::chrono::duration<double>(static_cast<double>(framesOut_ - before) / rate_);
-            if (played >= options_.recoveredAfter || retry.firstDrop == Clock::time_point{}) {
-                retry = Reconnection{Clock::now(), std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay)};
-            }
+            retry.dropped(Clock::now(), std::chrono::duration<double>(static_cast<double>(framesOut_ - before) / rate_));
             std::string error;
             if (!reopen(retry, error)) {
                 if (stopping_) return {StreamEnd::Stopped, {}};
@@ -759,25 +723,8 @@ private:
             }
         }
         if (nonFinite > 0) nonFinite_.fetch_add(nonFinite, std::memory_order_relaxed);
-        const auto* src = reinterpret_cast<const std::uint8_t*>(samples);
-        std::size_t bytes = frames * kFrameBytes;
         bool waited = false;
-        while (bytes > 0) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (held_ == capacity_) waited = true;
-            spaceReady_.wait(lock, [this] { return held_ < capacity_ || stopping_; });
-            if (stopping_) return false;
-            const std::size_t writePos = (readPos_ + held_) % capacity_;
-            const std::size_t n = std::min({bytes, capacity_ - held_, capacity_ - writePos});
-            lock.unlock();
-            std::memcpy(ring_.get() + writePos, src, n);
-            lock.lock();
-            held_ += n;
-            lock.unlock();
-            dataReady_.notify_one();
-            src += n;
-            bytes -= n;
-        }
+        if (!ring_.write(reinterpret_cast<const std::uint8_t*>(samples), frames * kFrameBytes, waited)) return false;
         framesOut_ += static_cast<std::int64_t>(frames);
         if (session_) {
             session_->watch.framesOut = framesOut_;
@@ -790,23 +737,13 @@ private:
         return true;
     }
 
-    // Where a run of reconnections stands: when it began and the next pause.
-    struct Reconnection {
-        Clock::time_point firstDrop{};
-        Clock::duration delay{};
-    };
-
-    // Reconnects with pauses that double from the first retry delay, until the
-    // retry budget (counted from `retry.firstDrop`) is spent. False when it
+    // Reconnects on the schedule of `retry` until it gives up. False when it
     // gave up or the stream was stopped; `error` holds the last failure.
-    bool reopen(Reconnection& retry, std::string& error) {
+    bool reopen(ReconnectPolicy& retry, std::string& error) {
         for (;;) {
-            if (Clock::now() + retry.delay - retry.firstDrop > options_.retryBudget) return false;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (spaceReady_.wait_for(lock, retry.delay, [this] { return stopping_.load(); })) return false;
-            }
-            retry.delay *= 2;
+            const std::optional<Clock::duration> pause = retry.nextPause(Clock::now());
+            if (!pause) return false;
+            if (ring_.waitForStop(*pause)) return false;
             error.clear();
             session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
             if (session_) {
@@ -825,20 +762,11 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::mutex joinMutex_;
-    std::mutex pullMutex_;
 
-    // The ring of float stereo frames between the network thread and pull().
-    mutable std::mutex mutex_;
-    std::condition_variable dataReady_;
-    std::condition_variable spaceReady_;  // also wakes the pauses between retries on stop
-    std::unique_ptr<std::uint8_t[]> ring_;
-    std::size_t capacity_ = 0;
-    std::size_t readPos_ = 0;  // guarded by mutex_
-    std::size_t held_ = 0;     // guarded by mutex_
-    bool finished_ = false;    // guarded by mutex_: the network thread is done
-    EndReport finalReport_;    // guarded by mutex_: how the network thread ended
-    EndReport report_;         // guarded by mutex_: what endReport() tells
-    bool endSeen_ = false;     // guarded by mutex_: pull() returned -1, or stop()
+    // The float stereo frames between the network thread and pull(); its
+    // pauses between retries also end at stop().
+    SampleRing ring_;
+    EndReport finalReport_;  // how the network thread ended: written once, before ring_ is finished
     std::atomic<std::int64_t> nonFinite_{0};
 
     // Owned by the network thread once it runs.
