@@ -32,7 +32,7 @@ constexpr std::array kTable{
           "the server's HTTPS certificate is not trusted, or is not made out to this server", ""},
     Entry{FailureKind::AccessRefused, FailureStep::Connecting,
           "the server wants a user name and password and did not accept the ones given (401 Unauthorized)",
-          "Check the user name and password in the station's address (http://name:password@host/...)."},
+          "Check the user name and password in the station's address."},
     Entry{FailureKind::Forbidden, FailureStep::Connecting, "the server refused access (403 Forbidden)",
           "Some stations only play in some countries, or to their own player."},
     Entry{FailureKind::NotFound, FailureStep::Connecting, "the server has no stream at this address (404 Not Found)",
