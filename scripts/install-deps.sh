@@ -32,8 +32,8 @@ test_packages=(
   # certificate authority
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
-  # the checker the launcher is validated with
-  desktop-file-utils
+  # the checkers the launcher and the Debian package are validated with
+  desktop-file-utils lintian
   # the soak run's reading of what was played
   python3
 )
