@@ -4,7 +4,9 @@
 # touched, and apt is not called at all when nothing is missing.
 #   scripts/install-deps.sh run    what building and running the player needs
 #   scripts/install-deps.sh package  that, and what building the Debian package needs
-#   scripts/install-deps.sh test   that, and everything the tests start
+#   scripts/install-deps.sh measure  what building the player needs, and what
+#                                    scripts/measure-chain.sh reads and draws with
+#   scripts/install-deps.sh test   the package's list, and everything the tests start
 set -euo pipefail
 
 what=${1:-test}
@@ -24,6 +26,9 @@ run_packages=(
 # dependencies with dpkg-shlibdeps (dpkg-dev, which build-essential brings).
 package_packages=(file dpkg-dev)
 
+# The chain's measurements: Debian's NumPy for the spectra, Matplotlib for the pictures.
+measure_packages=(python3-numpy python3-matplotlib)
+
 test_packages=(
   # test frameworks, sanitizers and the tools the tests read binaries with
   git file binutils libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
@@ -41,8 +46,9 @@ test_packages=(
 case "$what" in
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  measure) packages=("${run_packages[@]}" "${measure_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 run|package|test" >&2; exit 2 ;;
+  *) echo "usage: $0 run|package|measure|test" >&2; exit 2 ;;
 esac
 
 missing=()
