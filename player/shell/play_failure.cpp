@@ -34,8 +34,8 @@ PlayFailureNotice playFailureNotice(std::string_view stationTitle, std::string_v
     const station::FailureKind kind =
         failure.kind == station::FailureKind::None ? station::FailureKind::Other : failure.kind;
     notice.address = station::printableAddress(std::string(url));
-    notice.sentence =
-        stepOpening(station::failureStep(kind), notice.address) + ": " + std::string(station::failureSentence(kind)) + ".";
+    notice.sentence = stepOpening(station::failureStep(kind), notice.address) + ": " +
+                      std::string(station::failureSentence(kind)) + ".";
     if (const std::string_view hint = station::failureHint(kind); !hint.empty()) {
         notice.sentence += " ";
         notice.sentence += hint;

@@ -450,7 +450,8 @@ public:
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
         if (!ring || !packet_ || !frame_) {
-            failure = {FailureKind::OutOfMemory, "out of memory for the stream buffer (" + std::to_string(capacity) + " bytes)"};
+            failure = {FailureKind::OutOfMemory,
+                       "out of memory for the stream buffer (" + std::to_string(capacity) + " bytes)"};
             return false;
         }
         // The resampler's output buffer has its final size from the start, so
@@ -548,7 +549,8 @@ private:
             // A connection that played for a while starts the schedule afresh;
             // one that gave little (a trickle, a stream that breaks at once)
             // goes on with it, so that no server can hold the stream forever.
-            retry.dropped(Clock::now(), std::chrono::duration<double>(static_cast<double>(framesOut_ - before) / rate_));
+            const std::chrono::duration<double> played(static_cast<double>(framesOut_ - before) / rate_);
+            retry.dropped(Clock::now(), played);
             note(ReconnectEvent::Kind::Dropped, retry, why_);
             OpenFailure failure;
             if (!reopen(retry, failure)) {

@@ -790,8 +790,9 @@ TEST(RenderTest, FailingStationsAreToldWithoutTheirPasswords)
             station.kind == station::FailureKind::HeadersThenNothing || station.kind == station::FailureKind::NoAnswer;
         runs.push_back(std::async(slow ? std::launch::async : std::launch::deferred, [station] {
             TempDir dir;
-            const int status = Shell(Quote(QUENDA_RENDER) + " " + Quote(station.url) + " " + Quote(dir.file("out.wav")) +
-                                     " > " + Quote(dir.file("stdout.txt")) + " 2> " + Quote(dir.file("stderr.txt")));
+            const int status = Shell(Quote(QUENDA_RENDER) + " " + Quote(station.url) + " " +
+                                     Quote(dir.file("out.wav")) + " > " + Quote(dir.file("stdout.txt")) + " 2> " +
+                                     Quote(dir.file("stderr.txt")));
             Run run{station, status, readFile(dir.file("stdout.txt")), readFile(dir.file("stderr.txt")), {}};
             for (const auto& entry : fs::directory_iterator(dir.path())) {
                 const std::string name = entry.path().filename().string();
@@ -835,7 +836,8 @@ TEST(RenderTest, DownloadCutShortFails)
     });
     TempDir dir;
     // With a password in the address, which the message does not show.
-    const std::string url = "http://listener:wrongPASSWORD@127.0.0.1:" + std::to_string(server.port()) + "/ten-seconds.wav";
+    const std::string url =
+        "http://listener:wrongPASSWORD@127.0.0.1:" + std::to_string(server.port()) + "/ten-seconds.wav";
     const Render r = RunRender(dir, Quote(url) + " " + Quote(dir.file("out.wav")));
     EXPECT_EQ(r.status, 1) << r.errors;
     EXPECT_EQ(r.errors.rfind("quenda-render: http://***@127.0.0.1:" + std::to_string(server.port()) +

@@ -613,7 +613,9 @@ void serveFailingStation(const HttpServer::Request& r, int port) {
         HttpServer::send(r.fd, std::string("HTTP/1.0 302 Found\r\nLocation: ") +
                                    (r.path == "/loop-a" ? "/loop-b" : "/loop-a") + "\r\n\r\n");
     } else if (r.path == "/quiet") {
-        if (!HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Quiet FM\r\n\r\n")) return;
+        if (!HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Quiet FM\r\n\r\n")) {
+            return;
+        }
         HttpServer::pause(r.stopping, 120'000);
     } else if (r.path == "/silent") {
         HttpServer::pause(r.stopping, 120'000);
