@@ -5,7 +5,9 @@
 #   scripts/install-deps.sh run    what building and running the player needs
 #   scripts/install-deps.sh package  that, and what building the Debian package needs
 #   scripts/install-deps.sh windows  what run installs, and what the Windows cross build needs
-#   scripts/install-deps.sh test   all of the above, and everything the tests start
+#   scripts/install-deps.sh measure  what building the player needs, and what
+#                                    scripts/measure-chain.sh reads and draws with
+#   scripts/install-deps.sh test   run, package and windows, and everything the tests start
 set -euo pipefail
 
 what=${1:-test}
@@ -30,6 +32,9 @@ package_packages=(file dpkg-dev)
 # to run the programs and their tests.
 windows_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine)
 
+# The chain's measurements: Debian's NumPy for the spectra, Matplotlib for the pictures.
+measure_packages=(python3-numpy python3-matplotlib)
+
 test_packages=(
   # test frameworks, sanitizers and the tools the tests read binaries with
   git file binutils libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
@@ -38,8 +43,8 @@ test_packages=(
   # certificate authority
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
-  # the checker the launcher is validated with
-  desktop-file-utils
+  # the checkers the launcher and the Debian package are validated with
+  desktop-file-utils lintian
   # the soak run's reading of what was played
   python3
   # the arbitrary-precision reference the filters' sine, cosine and logarithm are checked against
@@ -50,8 +55,9 @@ case "$what" in
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
   windows) packages=("${run_packages[@]}" "${windows_packages[@]}") ;;
+  measure) packages=("${run_packages[@]}" "${measure_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${package_packages[@]}" "${windows_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 run|package|windows|test" >&2; exit 2 ;;
+  *) echo "usage: $0 run|package|windows|measure|test" >&2; exit 2 ;;
 esac
 
 missing=()

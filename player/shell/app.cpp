@@ -8,6 +8,7 @@
 
 #include "system/threads.h"
 #include "shell/exits.h"
+#include "shell/failure_box.h"
 #include "shell/mpris.h"
 #include "shell/playback_control.h"
 #include "shell/startup.h"
@@ -55,6 +56,7 @@ int runPlayer(int& argc, char** argv, const PlatformParts& parts)
     if (!shell) return 0;
 
     BlockBuffers& buffers = memory->buffers();
+    QtPlayFailureBox failureBox(*shell->window);
     PlaybackControl control(PlaybackParts{
         .window = *shell->window,
         .stations = shell->stations,
@@ -65,6 +67,7 @@ int runPlayer(int& argc, char** argv, const PlatformParts& parts)
         .makeEngine = [&parts, &buffers](EngineHooks hooks) { return parts.makeEngine(buffers, std::move(hooks)); },
         .raiseProcessPriority = [] { system::raiseProcessPriority(); },
         .exits = exits,
+        .notices = failureBox,
     });
     // The desktop's media controls, when there is a session bus.
     const auto mediaControls = openMediaControls(control, *shell->window);

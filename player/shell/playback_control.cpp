@@ -28,7 +28,7 @@ const Station* findStation(const std::vector<Station>& stations, const QString& 
 
 namespace {
 
-// One line on standard error for a failure the window does not report.
+// One line on standard error for a failure, whether or not the window tells it too.
 void note(const std::string& what, const std::string& reason)
 {
     if (reason.empty())
@@ -109,7 +109,10 @@ void PlaybackControl::play()
     decoder_->setNetBufferMilliseconds(PlayerSettings.NetBufferMilliseconds);
     if (url_.empty()) {
         decoder_.reset();
-        return;
+        const PlayFailureNotice notice = playFailureNotice(station->title, url_, {});
+        note(noticeLine(notice), {});
+        parts_.notices.show(notice);
+        return;  // still picking
     }
     try {
         stream_ = decoder_->openUrl(url_);
@@ -119,8 +122,12 @@ void PlaybackControl::play()
         return;
     }
     if (!stream_) {
+        const station::OpenFailure failure = decoder_->lastFailure();
         note("cannot open " + station::printableAddress(url_), decoder_->lastError());
         decoder_.reset();
+        // Back to the picker, with the reason in a box over it: a desktop
+        // listener never sees standard error.
+        parts_.notices.show(playFailureNotice(station->title, url_, failure));
         return;  // still picking: another station may be tried
     }
     if (!stream_->sampleRate(reportedRate_) || !station::isUsableSampleRate(reportedRate_)) {

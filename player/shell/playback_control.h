@@ -19,6 +19,7 @@
 #include "shell/main_window.h"
 #include "shell/now_playing.h"
 #include "shell/playback_engine.h"
+#include "shell/play_failure.h"
 #include "shell/playlist.h"
 
 namespace quenda::shell {
@@ -42,6 +43,8 @@ struct PlaybackParts {
     EngineFactory makeEngine;
     std::function<void()> raiseProcessPriority;
     Exits& exits;
+    // Tells the listener, over the picker, why a station could not be played.
+    PlayFailureNotices& notices;
 };
 
 class PlaybackControl : public QObject {

@@ -135,6 +135,7 @@ protected:
             },
             .raiseProcessPriority = [] {},
             .exits = exits_,
+            .notices = notices_,
         });
         mpris_ = openMediaControls(*control_, window_);
         ASSERT_NE(mpris_, nullptr);
@@ -164,6 +165,7 @@ protected:
     MainWindow window_;
     FakeOutput output_{log_};
     RecordingExits exits_{log_};
+    testing::RecordingNotices notices_{log_};
     FakeEngine* engine_ = nullptr;
     std::shared_ptr<testing::TitleFeed> titles_ = std::make_shared<testing::TitleFeed>();
     std::unique_ptr<PlaybackControl> control_;

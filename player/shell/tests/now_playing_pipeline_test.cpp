@@ -154,6 +154,7 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
     const std::vector<Station> stations = {{"Tones", "http://tones.example/", "tones.example"}};
     testing::FakeOutput output(log);
     testing::RecordingExits exits(log);
+    testing::RecordingNotices notices(log);
     ObservedEngine* engine = nullptr;
     PlaybackControl control(PlaybackParts{
         .window = window,
@@ -170,6 +171,7 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
             },
         .raiseProcessPriority = [] {},
         .exits = exits,
+        .notices = notices,
     });
     auto* tree = qobject_cast<QTreeWidget*>(window.control(TreeId));
     tree->setCurrentItem(tree->topLevelItem(0));

@@ -106,6 +106,7 @@ protected:
             },
             .raiseProcessPriority = [this] { log_.push_back("priority"); },
             .exits = exits_,
+            .notices = notices_,
         });
     }
 
@@ -124,6 +125,7 @@ protected:
     std::vector<Station> stations_;
     FakeOutput output_{log_};
     RecordingExits exits_{log_};
+    testing::RecordingNotices notices_{log_};
     float rate_ = 44100.0f;
     bool rateKnown_ = true;
     bool threadsFail_ = false;
@@ -205,16 +207,22 @@ TEST_F(PlaybackControlTest, FailedPlaysLeaveThePickerAndAFurtherPlayWorks)
     EXPECT_EQ(log_, Log{"clear"});
     log_.clear();
 
+    // Each failure is told in a box over the picker, once the decoder is freed.
     select(0);
     pressPlay();
-    EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.free"}));
+    EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.free", "box play failure"}));
     log_.clear();
 
     select(1, 0);
     pressPlay();
     EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.open bad:http://dead.example/",
-                         "decoder.free"}));
+                         "decoder.free", "box play failure"}));
     log_.clear();
+    ASSERT_EQ(notices_.notices.size(), 2u);
+    EXPECT_EQ(notices_.notices[0].heading, "Nothing");
+    EXPECT_NE(notices_.notices[0].sentence.find("no address"), std::string::npos) << notices_.notices[0].sentence;
+    EXPECT_EQ(notices_.notices[1].heading, "Dead");
+    EXPECT_NE(notices_.notices[1].sentence.find("bad:http://dead.example/"), std::string::npos);
 
     EXPECT_EQ(control_->state(), PlaybackControl::State::Picking);
     EXPECT_FALSE(window_.inPlaybackLayout());

@@ -22,6 +22,7 @@
 #include "shell/exits.h"
 #include "shell/main_window.h"
 #include "shell/playback_engine.h"
+#include "shell/play_failure.h"
 
 namespace quenda::shell::testing {
 
@@ -244,6 +245,21 @@ protected:
         log_.push_back("end");
         ++ends;
     }
+
+private:
+    Log& log_;
+};
+
+// Records the play-failure notices instead of showing them.
+class RecordingNotices : public PlayFailureNotices {
+public:
+    explicit RecordingNotices(Log& log) : log_(log) {}
+    void show(const PlayFailureNotice& notice) override
+    {
+        log_.push_back("box play failure");
+        notices.push_back(notice);
+    }
+    std::vector<PlayFailureNotice> notices;
 
 private:
     Log& log_;
