@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,10 +324,28 @@ DbusSession::DbusSession(const TempDir& dir)
       process_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
                dir.file("dbus.log")) {}
 
+namespace {
+
+// Whether something accepts connections on the Unix socket at `path`. The
+// file alone says nothing: the bus binds before it listens, and a bus that
+// ended before it may have left its file behind in the same folder.
+bool acceptsConnections(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 bool DbusSession::waitReady() {
     const std::string socket = dir_.file("bus.socket");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (access(socket.c_str(), F_OK) != 0 && process_.running()) {
+    while (!acceptsConnections(socket) && process_.running()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
