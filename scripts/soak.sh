@@ -235,7 +235,7 @@ played_line=$(grep -m 1 '^quenda: played ' "$LR_DIR/player.out")
 player_underruns=$(sed -n 's/^quenda: played [0-9:]*, \([0-9]*\) output underruns*$/\1/p' <<<"$played_line")
 
 echo "soak: N = $half, $minutes minutes requested, $wall s from PLAY to the close, exit status $status"
-echo "soak: player as $who, RealtimeKit $kit, background load: ${load:+four busy loops at nice 0}${load:-none}"
+echo "soak: player as $who, RealtimeKit $kit, background load: $([ -n "$load" ] && echo "four busy loops at nice 0" || echo none)"
 echo "soak: ${thread_line#quenda: }"
 echo "soak: card set up with $card_setup"
 echo "soak: player: ${played_line#quenda: }"
@@ -244,7 +244,7 @@ echo "soak: late hand-offs: $late"
 echo "soak: resident memory: peak $((peak_rss / 1024)) MiB, final $((final_rss / 1024)) MiB"
 awk -v t="$cpu_ticks" -v hz="$hz" -v w="$wall" 'BEGIN { printf "soak: average CPU: %.1f %% of one core\n", 100 * t / hz / w }'
 awk -v s="$((steal_end - steal_start))" -v t="$((cpu_total_end - cpu_total_start))" \
-    'BEGIN { printf "soak: steal time: %.1f %% of the machine'"'"'s CPU time during the run (/proc/stat)\n", t > 0 ? 100 * s / t : 0 }'
+    'BEGIN { printf "soak: steal time: %.1f %% of all CPU time during the run (/proc/stat)\n", (t > 0 ? 100 * s / t : 0) }'
 echo "soak: load average (1, 5, 15 min) at the start $load_start, at the end $load_end, on $(nproc) cores"
 
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
