@@ -86,15 +86,17 @@ constexpr ProbeFormat kProbeOrder[] = {
 // asks for: a block is 90 s long and the first one is heard a whole block
 // after the start, so a longer device buffer costs the listener nothing,
 // while a short one empties whenever the output thread is kept off the CPU
-// for longer than it holds. On the shared virtual machines this was measured
-// on, the host takes both cores away in slices of tens to hundreds of
-// milliseconds under load (steal time), and a desktop build keeps every core
-// busy; half a second played through those without an underrun, with the
-// output thread in real time or not (see the README's soak figures).
-constexpr float kHeldBufferSeconds = 0.5f;
+// for longer than it holds. On the shared two-core machines this was measured
+// on, with builds running beside the player, an output thread without real
+// time was held off for 0.2 s and more now and then, once for about 0.6 s in
+// ten minutes: 16 ms underran hundreds of times a minute, 50 ms to 500 ms a
+// few times in minutes. Two seconds leave room for stalls more than twice
+// that long (see the README's soak figures). A card whose buffer holds less
+// plays with the largest it has.
+constexpr float kHeldBufferSeconds = 2.0f;
 // Periods per buffer: the thread refills a quarter of the buffer at a time,
 // so the buffer never holds less than three quarters of it while the thread
-// keeps up, and wakes only eight times a second at 0.5 s.
+// keeps up, and the thread wakes only twice a second.
 constexpr unsigned kPeriodsPerBuffer = 4;
 
 // ALSA prints its errors to stderr; the reasons reach lastErrorText() instead.

@@ -216,17 +216,17 @@ TEST_F(AlsaOutputTest, DeviceGetsExactlyWhatTheCallbackProduced) {
 }
 
 // The 16 ms the player gives is the least the output asks for: the device
-// buffer holds half a second in four periods, unless more is given; a given
+// buffer holds two seconds in four periods, unless more is given; a given
 // period is kept.
-TEST_F(AlsaOutputTest, DeviceBufferHoldsHalfASecondAtLeast) {
+TEST_F(AlsaOutputTest, DeviceBufferHoldsTwoSecondsAtLeast) {
     struct Case {
         float buffer;
         float period;
         double bufferSeconds;
         double periodSeconds;
     };
-    for (const Case c : {Case{0.016f, 0, 0.5, 0.125}, Case{0, 0, 0.5, 0.125}, Case{1.0f, 0, 1.0, 0.25},
-                         Case{0.016f, 0.01f, 0.5, 0.01}}) {
+    for (const Case c : {Case{0.016f, 0, 2.0, 0.5}, Case{0, 0, 2.0, 0.5}, Case{3.0f, 0, 3.0, 0.75},
+                         Case{0.016f, 0.01f, 2.0, 0.01}}) {
         SCOPED_TRACE("buffer " + std::to_string(c.buffer) + " s, period " + std::to_string(c.period) + " s");
         AlsaOutput output("quenda_capture", "quenda_capture");
         ASSERT_TRUE(output.init(88200, c.buffer, c.period, [](void*, std::uint32_t n, void*) { return n; }, nullptr))

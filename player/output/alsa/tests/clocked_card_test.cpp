@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kRate = 88200;
 constexpr std::size_t kFrameBytes = 8;
+constexpr std::size_t kSmallBufferFrames = kRate / 4;
 
 int threadCount() {
     int n = 0;
@@ -61,11 +62,15 @@ CardLog readCardLog(const std::string& path) {
 class ClockedCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        writeFile(dir_.file("asound.conf"), "</usr/share/alsa/alsa.conf>\n"
-                                            "pcm_type.clocked { lib \"" QUENDA_CLOCKED_CARD "\" }\n"
-                                            "pcm.card { type clocked capture \"" +
-                                                dir_.file("capture.raw") + "\" log \"" + dir_.file("card.log") +
-                                                "\" }\n");
+        const std::string files = " capture \"" + dir_.file("capture.raw") + "\" log \"" + dir_.file("card.log") + "\"";
+        writeFile(dir_.file("asound.conf"),
+                  "</usr/share/alsa/alsa.conf>\n"
+                  "pcm_type.clocked { lib \"" QUENDA_CLOCKED_CARD "\" }\n"
+                  "pcm.card { type clocked" + files + " }\n"
+                  // A card whose buffer holds a quarter of a second of the
+                  // output's float stereo at 88200 Hz, and no more.
+                  "pcm.small_card { type clocked" + files + " buffer_max_bytes " +
+                      std::to_string(kSmallBufferFrames * kFrameBytes) + " }\n");
         setenv("ALSA_CONFIG_PATH", dir_.file("asound.conf").c_str(), 1);
         snd_config_update_free_global();
     }
@@ -154,7 +159,8 @@ TEST_F(ClockedCardTest, WriterThatSleepsPastTheBufferUnderrunsOnce) {
 
 // A callback held up on purpose for longer than the device buffer: the output
 // recovers and counts the underrun, and its count, its played frames and the
-// threads it runs agree with what the card saw.
+// threads it runs agree with what the card saw. The card's buffer is smaller
+// than the output asks for, as some hardware's is: the output takes all of it.
 TEST_F(ClockedCardTest, OutputCountsTheUnderrunsTheCardSaw) {
     struct Stalling {
         std::atomic<int> calls{0};
@@ -169,11 +175,11 @@ TEST_F(ClockedCardTest, OutputCountsTheUnderrunsTheCardSaw) {
     } producer;
 
     const int threadsBefore = threadCount();
-    AlsaOutput output("card", "card");
+    AlsaOutput output("small_card", "small_card");
     ASSERT_TRUE(output.init(static_cast<int>(kRate), 0.016f, 0, &Stalling::callback, &producer))
         << output.lastErrorText();
     const auto buffer = std::chrono::milliseconds(output.bufferFrames() * 1000 / kRate);
-    EXPECT_GE(output.bufferFrames(), kRate * 16 / 1000) << "below the 16 ms the output was given";
+    EXPECT_EQ(output.bufferFrames(), kSmallBufferFrames);
     EXPECT_GE(output.bufferFrames(), 2 * output.periodFrames());
     producer.stall = 2 * buffer + 200ms;
     const int periodsPerBuffer = static_cast<int>(output.bufferFrames() / output.periodFrames());
