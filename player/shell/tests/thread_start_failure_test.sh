@@ -118,10 +118,10 @@ run_case() {
 
 # The threads playback needs, each refused in turn; the bodies are named by
 # the functions that start them.
-run_case "decoder's network thread" 'quenda::platform::.*Ffmpeg' one yes
+run_case "decoder's network thread" 'quenda::station::.*Ffmpeg' one yes
 run_case "block pump thread" 'quenda::BlockPipeline::startPump' one yes
 run_case "kernel thread" 'quenda::BlockPipeline::startKernel' one yes
-run_case "output thread" 'quenda::platform::Thread::Thread|quenda::platform::AlsaOutput::' one yes
+run_case "output thread" 'quenda::system::Thread::Thread|quenda::output::AlsaOutput::' one yes
 # From the pump on, no thread at all: not even Qt gets one to paint the box.
 run_case "block pump thread, then no thread at all" 'quenda::BlockPipeline::startPump' all no
 
