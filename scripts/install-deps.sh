@@ -19,6 +19,8 @@ run_packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ca-certificates
   # the exclusive output, and the sound server it asks which card is the desktop's
   libasound2-dev libpulse-dev
+  # the output thread's request for real time to RealtimeKit on the system bus
+  libdbus-1-dev
   # the window and the session bus
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation2
 )
@@ -43,6 +45,8 @@ test_packages=(
   # certificate authority
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
+  # the RealtimeKit stand-in on a private system bus
+  python3-dbus python3-gi
   # the checkers the launcher and the Debian package are validated with
   desktop-file-utils lintian
   # the soak run's reading of what was played

@@ -66,6 +66,18 @@ public:
     // the callback by itself. Cleared by the next successful init.
     virtual bool deviceLost() const { return false; }
 
+    // What the output thread got when it asked to play in real time, and why;
+    // empty before start() or when the implementation does not say.
+    virtual std::string threadReport() const { return {}; }
+
+    // Underruns the output recovered from since init: each time the device
+    // ran out of samples to play (or was suspended) and had to be restarted.
+    virtual std::uint64_t underruns() const { return 0; }
+
+    // Frames handed to the device since init; once stopped, the frames it
+    // played: what a discarding stop dropped is taken off.
+    virtual std::uint64_t playedFrames() const { return 0; }
+
     // The failing call and its reason, for the user: the last failed operation,
     // or why the device was lost; empty when nothing failed or the
     // implementation does not say.

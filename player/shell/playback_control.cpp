@@ -40,6 +40,16 @@ void note(const std::string& what, const std::string& reason)
 
 }  // namespace
 
+std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t underruns)
+{
+    const std::uint64_t seconds = rate > 0 ? frames / static_cast<std::uint64_t>(rate) : 0;
+    char time[32];
+    std::snprintf(time, sizeof time, "%llu:%02u:%02u", static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+    return std::string("played ") + time + ", " + std::to_string(underruns) +
+           (underruns == 1 ? " output underrun" : " output underruns");
+}
+
 PlaybackControl::PlaybackControl(PlaybackParts parts) : parts_(std::move(parts))
 {
     connect(&parts_.window, &MainWindow::controlPressed, this, &PlaybackControl::onControlPressed);
@@ -188,6 +198,9 @@ void PlaybackControl::pollKernel()
         teardownAndExit();
         return;
     }
+    // Whether the output thread plays in real time decides how well playback
+    // stands a busy machine: the user is told which it got, and why.
+    if (const std::string report = parts_.output.threadReport(); !report.empty()) note("output thread", report);
     state_ = State::Playing;
     devicePoll_.start();
 }
@@ -231,6 +244,10 @@ void PlaybackControl::teardownAndExit()
     // The pump is stopped before the stream goes, the output before the device.
     state_ = State::Ended;
     titlePoll_.stop();
+    // Gaps are lost audio: the run ends with how long it played and how often
+    // the device ran dry.
+    if (outputOpened_)
+        note(playedReport(parts_.output.playedFrames(), streamRate_ * 2, parts_.output.underruns()), "");
     parts_.output.free();
     outputOpened_ = false;
     stream_->stop();

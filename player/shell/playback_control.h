@@ -47,6 +47,10 @@ struct PlaybackParts {
     PlayFailureNotices& notices;
 };
 
+// What the teardown line says about a run: "played 1:02:03, 0 output
+// underruns" for `frames` played at `rate` with `underruns` recovered.
+std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t underruns);
+
 class PlaybackControl : public QObject {
     Q_OBJECT
 

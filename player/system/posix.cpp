@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "realtime_kit.h"
 
 namespace quenda::system {
 namespace {
@@ -22,6 +25,11 @@ constexpr int kNiceStep = 5;
 // real-time users' defaults (PipeWire/PulseAudio run at 5..20), below the
 // kernel's own threads at 50.
 constexpr int kRealtimePriority = 10;
+
+// The output thread's real-time priority: above the time-critical level, so
+// that the pump, real-time itself while it reads and processes a block, never
+// holds back the thread that keeps the device fed.
+constexpr int kOutputRealtimePriority = kRealtimePriority + 2;
 
 // Offset the process class adds to every level, 0 or -kNiceStep.
 std::atomic<int> processClassOffset{0};
@@ -81,10 +89,24 @@ bool lowerOrSetNice(pid_t tid, int nice) {
     return false;
 }
 
-bool setOwnPolicy(int policy, int rtPriority) {
+// Sets the calling thread's policy; 0 or the error number.
+int setOwnPolicyError(int policy, int rtPriority) {
     sched_param param{};
     param.sched_priority = rtPriority;
-    return pthread_setschedparam(pthread_self(), policy, &param) == 0;
+    return pthread_setschedparam(pthread_self(), policy, &param);
+}
+
+bool setOwnPolicy(int policy, int rtPriority) { return setOwnPolicyError(policy, rtPriority) == 0; }
+
+// Why the process may use SCHED_FIFO, for the report.
+std::string fifoRight() {
+    if (mayLowerNiceFreely()) return "CAP_SYS_NICE";
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0) {
+        return "RLIMIT_RTPRIO " +
+               (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur));
+    }
+    return "permitted";
 }
 
 }  // namespace
@@ -144,6 +166,45 @@ bool raiseProcessPriority() {
     // Refused outright: the levels keep their plain values.
     if (!any) processClassOffset.store(0);
     return all;
+}
+
+RealtimeGrant makeCurrentThreadRealtime() {
+    const pid_t tid = gettid();
+    RealtimeGrant grant;
+    const int fifoError = setOwnPolicyError(SCHED_FIFO, kOutputRealtimePriority);
+    if (fifoError == 0) {
+        grant.way = RealtimeGrant::Way::Fifo;
+        grant.level = kOutputRealtimePriority;
+        grant.report = "real-time, SCHED_FIFO priority " + std::to_string(grant.level) +
+                       ": the process may set it (" + fifoRight() + ")";
+        return grant;
+    }
+    const std::string fifoRefused = "SCHED_FIFO " + std::to_string(kOutputRealtimePriority) + " refused: " +
+                                    std::strerror(fifoError);
+
+    const RealtimeKitAnswer kit = askRealtimeKit(tid, kOutputRealtimePriority);
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    const bool asked = kit.granted && pthread_getschedparam(pthread_self(), &policy, &param) == 0;
+    policy &= ~SCHED_RESET_ON_FORK;  // the broker sets it, so that children start plain
+    if (asked && policy != SCHED_OTHER) {
+        grant.way = RealtimeGrant::Way::RealtimeKit;
+        grant.level = param.sched_priority;
+        grant.report = std::string("real-time, ") + (policy == SCHED_RR ? "SCHED_RR" : "SCHED_FIFO") +
+                       " priority " + std::to_string(grant.level) + " from RealtimeKit (" + fifoRefused + ")";
+        return grant;
+    }
+    const std::string kitRefused =
+        kit.granted ? "RealtimeKit said yes but the thread is not real-time" : "RealtimeKit: " + kit.reason;
+
+    // As far down as the process may go, which keeps it at or above every
+    // other thread of the player.
+    lowerOrSetNice(tid, -20);
+    grant.way = RealtimeGrant::Way::Nice;
+    grant.level = ownNice(tid);
+    grant.report = "not real-time, nice " + std::to_string(grant.level) + ", the best this process may have (" +
+                   fifoRefused + "; " + kitRefused + ")";
+    return grant;
 }
 
 }  // namespace quenda::system

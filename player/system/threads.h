@@ -13,6 +13,7 @@
 #include <semaphore>
 #endif
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace quenda::system {
@@ -40,6 +41,33 @@ bool raiseProcessPriority();
 // The nice value a level maps to while no real-time policy applies, with the
 // process class offset included. Exposed so tests can check the mapping.
 int niceValueFor(ThreadPriority priority);
+#endif
+
+#ifndef _WIN32
+// What the output thread got when it asked to play in real time. (On Windows
+// the output registers its thread with the multimedia class scheduler
+// itself, which any user may.)
+struct RealtimeGrant {
+    enum class Way {
+        Fifo,         // SCHED_FIFO, set by the process itself
+        RealtimeKit,  // real time granted by the desktop's broker
+        Nice,         // no real time: the best nice value the process may have
+    };
+    Way way = Way::Nice;
+    // The real-time priority, or the nice value.
+    int level = 0;
+    // One sentence for the user: what the thread got and why, naming the
+    // failing calls and their reasons where real time was refused.
+    std::string report;
+};
+
+// Makes the calling thread the output thread: real time above every other
+// level of the player, so that the pump and the convolution workers, whatever
+// they were granted, never run above it. In this order: SCHED_FIFO where the
+// process may set it (root, CAP_SYS_NICE, RLIMIT_RTPRIO); else the desktop's
+// real-time broker (RealtimeKit on Linux); else the strongest nice value the
+// process may have. Blocks for at most a few seconds while a broker answers.
+RealtimeGrant makeCurrentThreadRealtime();
 #endif
 
 // A joinable thread that is asked, not forced, to stop: the body receives a

@@ -150,6 +150,56 @@ pcm.!plughw {
 EOF
 }
 
+# ALSA's configuration in $LR_DIR/asound.conf: every card's hardware and plug
+# names ("hw:N", "plughw:N", and the bare "hw" and "plughw") are the clocked
+# test card, a sound card that behaves like hardware: its pointer runs with the
+# clock and it underruns when that passes what was written, with no thread of
+# its own in the player (player/output/alsa/tests/clocked_card.c, built as
+# `plugin`). It appends every frame to `capture` and logs its starts, stops and
+# underruns in $LR_DIR/card.log; with `buffer_max_bytes` its buffer holds at
+# most that many bytes. Both files are open to every user.
+lr_write_clocked_alsa_conf() { # plugin capture [buffer_max_bytes]
+    local plugin=$1 capture=$2 limit=""
+    [ -n "${3:-}" ] && limit="buffer_max_bytes $3"
+    : >"$capture"
+    : >"$LR_DIR/card.log"
+    chmod 666 "$capture" "$LR_DIR/card.log"
+    local card="type clocked capture \"$capture\" log \"$LR_DIR/card.log\" $limit"
+    local args='@args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }'
+    printf '%s\n' "</usr/share/alsa/alsa.conf>" "pcm_type.clocked { lib \"$plugin\" }" \
+        "pcm.!hw { $args $card }" "pcm.!plughw { $args $card }" >"$LR_DIR/asound.conf"
+    chmod 644 "$LR_DIR/asound.conf"
+}
+
+# Underruns the clocked card logged, and the frames it played summed over
+# every run, as "UNDERRUNS FRAMES".
+lr_clocked_card_counts() {
+    awk '/ underrun: / { u++ } / stop: played / { f += $4 } END { printf "%d %d\n", u, f }' "$LR_DIR/card.log"
+}
+
+# A private system bus on $LR_DIR/system_bus_socket (a dbus-daemon with a
+# configuration of its own that lets every user in), and on it a RealtimeKit
+# stand-in that answers ("answer") or refuses ("refuse") real time, logging
+# each call in $LR_DIR/realtime-kit.log; with "absent", the bus alone. Exports
+# DBUS_SYSTEM_BUS_ADDRESS. The stand-in moves other users' threads, so it
+# needs root.
+lr_start_system_bus() { # answer|refuse|absent
+    local tests
+    tests="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../player/system/tests" && pwd)"
+    chmod a+x "$LR_DIR"
+    sed "s|@SOCKET@|$LR_DIR/system_bus_socket|" "$tests/private_system_bus.conf.in" >"$LR_DIR/system-bus.conf"
+    dbus-daemon --nofork --nopidfile --config-file="$LR_DIR/system-bus.conf" >"$LR_DIR/system-bus.log" 2>&1 &
+    LR_PIDS+=($!)
+    lr_wait_for 10 test -S "$LR_DIR/system_bus_socket" ||
+        lr_fail "the system bus did not start: $(cat "$LR_DIR/system-bus.log")"
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$LR_DIR/system_bus_socket"
+    [ "$1" = absent ] && return 0
+    "$tests/realtime_kit_stand_in.py" "$1" "$LR_DIR/realtime-kit.log" >"$LR_DIR/realtime-kit.out" 2>&1 &
+    LR_PIDS+=($!)
+    lr_wait_for 20 grep -q ready "$LR_DIR/realtime-kit.out" ||
+        lr_fail "the RealtimeKit stand-in did not start: $(cat "$LR_DIR/realtime-kit.out")"
+}
+
 # ALSA's configuration in `file`: a sound card that plays nowhere, whose
 # format the probe can read so that no box stops start-up (ALSA's null device
 # in 16-bit form behind every card's hardware and plug names).

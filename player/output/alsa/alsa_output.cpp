@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -80,6 +81,23 @@ constexpr ProbeFormat kProbeOrder[] = {
     {SND_PCM_FORMAT_S16, FormatInt16},     {SND_PCM_FORMAT_S8, FormatInt8},
     {SND_PCM_FORMAT_U8, FormatInt8},
 };
+
+// The device buffer. The player's setting (16 ms) is the least the output
+// asks for: a block is 90 s long and the first one is heard a whole block
+// after the start, so a longer device buffer costs the listener nothing,
+// while a short one empties whenever the output thread is kept off the CPU
+// for longer than it holds. On the shared two-core machines this was measured
+// on, with builds running beside the player, an output thread without real
+// time was held off for 0.2 s and more now and then, once for about 0.6 s in
+// ten minutes: 16 ms underran hundreds of times a minute, 50 ms to 500 ms a
+// few times in minutes. Two seconds leave room for stalls more than twice
+// that long (see the README's soak figures). A card whose buffer holds less
+// plays with the largest it has.
+constexpr float kHeldBufferSeconds = 2.0f;
+// Periods per buffer: the thread refills a quarter of the buffer at a time,
+// so the buffer never holds less than three quarters of it while the thread
+// keeps up, and the thread wakes only twice a second.
+constexpr unsigned kPeriodsPerBuffer = 4;
 
 // ALSA prints its errors to stderr; the reasons reach lastErrorText() instead.
 void silentErrors(const char*, int, const char*, int, const char*, ...) {}
@@ -249,21 +267,18 @@ bool AlsaOutput::init(int rate, float bufferSeconds, float periodSeconds, Output
     }
     if ((err = snd_pcm_hw_params_set_rate(raw, hw, static_cast<unsigned>(rate), 0)) < 0)
         return refuse("snd_pcm_hw_params_set_rate", ErrorFormat);
-    if (bufferSeconds > 0) {
-        unsigned bufferUs = static_cast<unsigned>(bufferSeconds * 1e6f);
-        if ((err = snd_pcm_hw_params_set_buffer_time_near(raw, hw, &bufferUs, nullptr)) < 0)
-            return refuse("snd_pcm_hw_params_set_buffer_time_near", ErrorFormat);
-    }
-    if (periodSeconds > 0) {
-        unsigned periodUs = static_cast<unsigned>(periodSeconds * 1e6f);
-        if ((err = snd_pcm_hw_params_set_period_time_near(raw, hw, &periodUs, nullptr)) < 0)
-            return refuse("snd_pcm_hw_params_set_period_time_near", ErrorFormat);
-    } else {
-        // The device's default period, but at least two of them in the buffer so
-        // that one is filled while the other plays.
-        unsigned periods = 2;
-        snd_pcm_hw_params_set_periods_min(raw, hw, &periods, nullptr);
-    }
+    // At least two periods in the buffer, so that one is filled while the
+    // other plays.
+    unsigned periods = 2;
+    snd_pcm_hw_params_set_periods_min(raw, hw, &periods, nullptr);
+    // The nearest the card offers: a card whose buffer cannot hold that much
+    // plays with the largest it has.
+    unsigned bufferUs = static_cast<unsigned>(std::max(bufferSeconds, kHeldBufferSeconds) * 1e6f);
+    if ((err = snd_pcm_hw_params_set_buffer_time_near(raw, hw, &bufferUs, nullptr)) < 0)
+        return refuse("snd_pcm_hw_params_set_buffer_time_near", ErrorFormat);
+    unsigned periodUs = periodSeconds > 0 ? static_cast<unsigned>(periodSeconds * 1e6f) : bufferUs / kPeriodsPerBuffer;
+    if ((err = snd_pcm_hw_params_set_period_time_near(raw, hw, &periodUs, nullptr)) < 0)
+        return refuse("snd_pcm_hw_params_set_period_time_near", ErrorFormat);
     if ((err = snd_pcm_hw_params(raw, hw)) < 0) return refuse("snd_pcm_hw_params", ErrorFormat);
 
     snd_pcm_uframes_t period = 0;
@@ -290,6 +305,10 @@ bool AlsaOutput::init(int rate, float bufferSeconds, float periodSeconds, Output
     user_ = user;
     periodFrames_ = period;
     bufferFrames_ = buffer;
+    underruns_.store(0, std::memory_order_relaxed);
+    writtenFrames_.store(0, std::memory_order_relaxed);
+    discardedFrames_ = 0;
+    threadReport_.clear();
     deviceLost_.store(false, std::memory_order_release);
     succeed();
     return true;
@@ -303,8 +322,12 @@ bool AlsaOutput::start() {
     if (thread_.running()) return true;
     thread_.join();
     if (snd_pcm_state(pcm_) == SND_PCM_STATE_SETUP) snd_pcm_prepare(pcm_);
+    // The thread says what scheduling it got before it plays; that answer is
+    // waited for here, so that threadReport() holds it once start() returns.
+    system::Semaphore ready;
     try {
-        thread_ = system::Thread([this](std::stop_token stop) { play(stop); });
+        thread_ = system::Thread([this, &ready](std::stop_token stop) { play(stop, ready); });
+        ready.acquire();
     } catch (...) {
         // No thread to be had: the card is closed and given back, and the
         // caller hears why.
@@ -315,8 +338,10 @@ bool AlsaOutput::start() {
     return true;
 }
 
-void AlsaOutput::play(std::stop_token stop) {
-    system::setCurrentThreadPriority(system::ThreadPriority::TimeCritical);  // refused without the right: plays anyway
+void AlsaOutput::play(std::stop_token stop, system::Semaphore& ready) {
+    // Refused real time still plays, at the best level the process may have.
+    threadReport_ = system::makeCurrentThreadRealtime().report;
+    ready.release();
     const std::size_t requestBytes = periodFrames_ * kFrameBytes;
     std::vector<float> block(periodFrames_ * kChannels);
     while (!stop.stop_requested()) {
@@ -334,8 +359,9 @@ void AlsaOutput::play(std::stop_token stop) {
                 continue;
             }
             if (written < 0) {
-                // Underruns and suspends are recovered; anything else means the
-                // device is gone and the thread ends.
+                // Underruns and suspends are counted and recovered; anything
+                // else means the device is gone and the thread ends.
+                if (written == -EPIPE || written == -ESTRPIPE) underruns_.fetch_add(1, std::memory_order_relaxed);
                 if (const int err = snd_pcm_recover(pcm_, static_cast<int>(written), 1); err < 0) {
                     lostReason_ = std::string("snd_pcm_writei: device lost: ") + snd_strerror(err);
                     deviceLost_.store(true, std::memory_order_release);
@@ -343,6 +369,7 @@ void AlsaOutput::play(std::stop_token stop) {
                 }
                 continue;
             }
+            writtenFrames_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
             at += static_cast<std::size_t>(written) * kChannels;
             left -= static_cast<snd_pcm_uframes_t>(written);
         }
@@ -354,12 +381,20 @@ void AlsaOutput::stop(bool discard) {
     thread_.join();
     if (pcm_ == nullptr) return;
     if (discard) {
+        // What the device still holds is dropped unplayed.
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && snd_pcm_delay(pcm_, &delay) == 0 && delay > 0)
+            discardedFrames_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), writtenFrames_.load());
         snd_pcm_drop(pcm_);
     } else {
         snd_pcm_nonblock(pcm_, 0);
         snd_pcm_drain(pcm_);
         snd_pcm_nonblock(pcm_, 1);
     }
+}
+
+std::uint64_t AlsaOutput::playedFrames() const {
+    return writtenFrames_.load(std::memory_order_relaxed) - discardedFrames_;
 }
 
 void AlsaOutput::free() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ public:
     // The failing call and ALSA's reason for the last failure, or for the loss
     // of the device while playing; empty after a success.
     std::string lastErrorText() const override;
+    std::string threadReport() const override { return threadReport_; }
+    std::uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+    std::uint64_t playedFrames() const override;
     // Frames per callback request and in the device buffer, once open.
     unsigned long periodFrames() const { return periodFrames_; }
     unsigned long bufferFrames() const { return bufferFrames_; }
@@ -67,7 +71,7 @@ private:
     // Another program took the card over: close it at once.
     void loseCard(const std::string& by);
     void succeed();
-    void play(std::stop_token stop);
+    void play(std::stop_token stop, system::Semaphore& ready);
 
     const std::function<CardChoice()> chooseCard_;
     const std::unique_ptr<CardReservation> reservation_;
@@ -83,6 +87,12 @@ private:
     void* user_ = nullptr;
     unsigned long periodFrames_ = 0;
     unsigned long bufferFrames_ = 0;
+    // Written by the output thread before start() returns, which waits for it.
+    std::string threadReport_;
+    std::atomic<std::uint64_t> underruns_{0};
+    std::atomic<std::uint64_t> writtenFrames_{0};
+    // What a discarding stop dropped from the device buffer, unplayed.
+    std::uint64_t discardedFrames_ = 0;
     // Written by the output thread before it sets deviceLost_, read only after
     // deviceLost_ is seen set, so the flag orders the two.
     std::string lostReason_;

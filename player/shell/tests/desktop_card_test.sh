@@ -125,7 +125,8 @@ say "during playback: Audio1 owner $(describe_owner); card 1 got $(size "$LR_DIR
 wait_player_end
 lr_wait_for 10 eval '[ "$(owner)" = "$holder" ]' || fail "the holder did not get Audio1 back: $(describe_owner)"
 say "after the close box: Audio1 owner $(describe_owner)"
-grep -q '^quenda:' "$LR_DIR/player.out" && fail "the player said something: $(cat "$LR_DIR/player.out")"
+grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
+    fail "the player said something: $(cat "$LR_DIR/player.out")"
 stop_holder
 
 # 2. A holder that refuses: the picker, then a quiet end at PLAY, with reasons.

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The real player from its user's side, on a private X server (Xvfb): a local
 # Icecast station playing a 1000 Hz tone in the favourites of a copy of the
-# program, and a sound card that plays in real time (a PulseAudio null sink
-# behind ALSA's pulse plugin) with a capture file in front of it. The test
+# program, and a sound card that plays in real time as hardware does (the
+# clocked test card) with a capture file of what it was given. The test
 # selects the station, presses PLAY, reads the window title, watches the
 # progress bar move, waits until the first block after the silent one has
 # played, closes the window, and then looks at what the card got: 90 s of
 # silence, then the tone at 1000 Hz in a stream at twice the station's rate.
-#   end_to_end_test.sh BIN-DIR X11-CLOSE-TOOL
+#   end_to_end_test.sh BIN-DIR X11-CLOSE-TOOL CLOCKED-CARD-PLUGIN
 # With QUENDA_SCREENSHOT_DIR set, the picker and the playback strip are kept there.
 set -uo pipefail
 bin=$1
 close_tool=$2
+card_plugin=$3
 source "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 LR_DIR=$(mktemp -d)
@@ -24,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
-    for f in player.out ffmpeg.log pulse.log; do
+    for f in player.out ffmpeg.log card.log; do
         [ -s "$LR_DIR/$f" ] && { echo "--- $f" >&2; tail -n 20 "$LR_DIR/$f" >&2; }
     done
     exit 1
@@ -42,11 +43,10 @@ title="Local tone"
 lr_start_icecast || fail "no Icecast"
 # Eight times real time: the first block is read long before the silent one ends.
 lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=$rate" 8 || fail "no station"
-lr_start_pulse || fail "no sound server"
-# The player's sound server and session bus are the test's own: the null sink
-# is no ALSA card, so ALSA's default card plays, reserved on a private bus.
+# The player's session bus is the test's own and no sound server answers, so
+# ALSA's default card plays, reserved on a private bus.
 lr_start_dbus || fail "no session bus"
-lr_write_alsa_conf "$LR_DIR/capture.raw"
+lr_write_clocked_alsa_conf "$card_plugin" "$LR_DIR/capture.raw"
 lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "cannot copy the player"
 
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
@@ -54,7 +54,7 @@ LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$LR_DIR/display")
 
-PULSE_SERVER="unix:$LR_DIR/pulse.socket" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
+PULSE_SERVER="unix:$LR_DIR/no-sound-server" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
 player_pid=$!
 
@@ -99,8 +99,13 @@ wait "$player_pid"
 status=$?
 player_pid=
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
-# Closing during playback ends quietly: no final message.
-grep -q '^quenda:' "$LR_DIR/player.out" && fail "a final message after playback"
+# Closing during playback ends quietly: no final message, only what the
+# output thread got and how the run went.
+grep -q '^quenda: output thread: ' "$LR_DIR/player.out" || fail "no word on the output thread's scheduling"
+grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' "$LR_DIR/player.out" ||
+    fail "no closing line with the time played and the underruns"
+grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
+    fail "a final message after playback"
 
 cmp -s -n "$silent_bytes" "$LR_DIR/capture.raw" /dev/zero || fail "the first block is not silent"
 raw=(-t raw -r "$out_rate" -e floating-point -b 32 -c 2 "$LR_DIR/capture.raw")

@@ -9,9 +9,12 @@
 # afterwards it finds where the 1000 Hz tone starts in the capture. The title
 # must change within half a second of the time that point was played, and not
 # when it arrived.
-#   now_playing_end_to_end_test.sh BIN-DIR
+#   now_playing_end_to_end_test.sh BIN-DIR CLOCKED-CARD-PLUGIN
+# The sound card is the clocked test card: it plays at the pace of the clock,
+# as hardware does, with no thread of its own in the player.
 set -uo pipefail
 bin=$1
+card_plugin=$2
 source "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 LR_DIR=$(mktemp -d)
@@ -55,8 +58,7 @@ lr_metadata_interval "$mount" 2048
 lr_start_icecast || fail "no Icecast"
 admin="http://127.0.0.1:$LR_PORT"
 lr_start_dbus || fail "no session bus"
-lr_start_pulse || fail "no sound server"
-lr_write_alsa_conf "$LR_DIR/capture.raw"
+lr_write_clocked_alsa_conf "$card_plugin" "$LR_DIR/capture.raw"
 lr_copy_player "$bin" "$station" "http://127.0.0.1:$LR_PORT$mount" || fail "cannot copy the player"
 
 # Both tones as one continuous MP3 stream once joined (no tags, no header frame).
@@ -107,7 +109,7 @@ lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$LR_DIR/display")
 lr_wait_for 10 eval 'xdpyinfo >/dev/null 2>&1' || fail "the X server on $DISPLAY does not answer: $(cat "$LR_DIR/xvfb.log")"
 
-ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
+PULSE_SERVER="unix:$LR_DIR/no-sound-server" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
 player_pid=$!
 
@@ -161,7 +163,8 @@ wait "$player_pid"
 status=$?
 player_pid=
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
-grep -q '^quenda:' "$LR_DIR/player.out" && fail "a final message after playback"
+grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
+    fail "a final message after playback"
 
 # Where the high tone starts in the capture: what a band filter around 1000 Hz
 # leaves, with the leading part below 1 % cut off, is the capture from there.

@@ -180,6 +180,45 @@ TEST_F(PlaybackControlTest, PlayStartsPlaybackAndTheCloseBoxTearsItDown)
     EXPECT_EQ(control_->state(), PlaybackControl::State::Ended);
 }
 
+// Standard error tells what the output thread got once the output runs, and
+// at the end how long the run played and how often the device ran dry.
+TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
+{
+    makeControl(TwoStations);
+    select(0);
+    pressPlay();
+    output_.report = "real-time, SCHED_RR priority 12 from RealtimeKit (SCHED_FIFO 12 refused: Operation not permitted)";
+    ::testing::internal::CaptureStderr();
+    engine_->kernelBusy = false;
+    const bool playing = serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; });
+    const std::string started = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(playing);
+    EXPECT_EQ(started, "quenda: output thread: " + output_.report + "\n");
+
+    output_.played = 88200ull * 3723 + 88199;  // 1:02:03 and not quite a second more
+    output_.underrunCount = 2;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(window_.close());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: played 1:02:03, 2 output underruns\n");
+}
+
+TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)
+{
+    struct Case {
+        std::uint64_t frames;
+        std::int64_t rate;
+        std::uint64_t underruns;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 88200, 0, "played 0:00:00, 0 output underruns"},
+        {96000 * 59ull, 96000, 1, "played 0:00:59, 1 output underrun"},
+        {96000 * 60ull, 96000, 3, "played 0:01:00, 3 output underruns"},
+        {88200 * (100 * 3600ull + 5), 88200, 0, "played 100:00:05, 0 output underruns"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(playedReport(c.frames, c.rate, c.underruns), c.text);
+}
+
 TEST_F(PlaybackControlTest, RatesAreDoubledForTheOutput)
 {
     rate_ = 44100.9f;  // taken toward zero

@@ -100,6 +100,13 @@ public:
     {
         return lost.load() ? "snd_pcm_writei: No such device" : errorText;
     }
+    std::string threadReport() const override { return report; }
+    std::uint64_t underruns() const override { return underrunCount; }
+    std::uint64_t playedFrames() const override { return played; }
+
+    std::string report;  // what the output thread got, as start() leaves it
+    std::uint64_t underrunCount = 0;
+    std::uint64_t played = 0;
 
     std::atomic<bool> lost{false};
     output::OutputCallback callback = nullptr;

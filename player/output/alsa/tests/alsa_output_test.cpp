@@ -193,7 +193,6 @@ TEST_F(AlsaOutputTest, DeviceGetsExactlyWhatTheCallbackProduced) {
         AlsaOutput output("quenda_capture", "quenda_capture");
         ASSERT_TRUE(output.init(88200, 0.016f, period, &Producer::callback, &producer)) << output.lastErrorText();
         EXPECT_GE(output.bufferFrames(), 2 * output.periodFrames());
-        EXPECT_NEAR(static_cast<double>(output.bufferFrames()), 0.016 * 88200, 0.5 * 0.016 * 88200);
         ASSERT_TRUE(output.start());
         ASSERT_TRUE(waitFor([&] { return producer.frames.load() >= 44100; }, 10s));
         const unsigned long periodFrames = output.periodFrames();
@@ -216,6 +215,28 @@ TEST_F(AlsaOutputTest, DeviceGetsExactlyWhatTheCallbackProduced) {
     }
 }
 
+// The 16 ms the player gives is the least the output asks for: the device
+// buffer holds two seconds in four periods, unless more is given; a given
+// period is kept.
+TEST_F(AlsaOutputTest, DeviceBufferHoldsTwoSecondsAtLeast) {
+    struct Case {
+        float buffer;
+        float period;
+        double bufferSeconds;
+        double periodSeconds;
+    };
+    for (const Case c : {Case{0.016f, 0, 2.0, 0.5}, Case{0, 0, 2.0, 0.5}, Case{3.0f, 0, 3.0, 0.75},
+                         Case{0.016f, 0.01f, 2.0, 0.01}}) {
+        SCOPED_TRACE("buffer " + std::to_string(c.buffer) + " s, period " + std::to_string(c.period) + " s");
+        AlsaOutput output("quenda_capture", "quenda_capture");
+        ASSERT_TRUE(output.init(88200, c.buffer, c.period, [](void*, std::uint32_t n, void*) { return n; }, nullptr))
+            << output.lastErrorText();
+        EXPECT_NEAR(static_cast<double>(output.bufferFrames()) / 88200, c.bufferSeconds, 0.01);
+        EXPECT_NEAR(static_cast<double>(output.periodFrames()) / 88200, c.periodSeconds, 0.005);
+        output.free();
+    }
+}
+
 // On a device that plays in real time the callback is asked at the device's
 // pace; a device that goes away ends the output thread without a crash.
 TEST_F(AlsaOutputTest, PacedDeviceAndItsDisappearance) {
@@ -226,13 +247,12 @@ TEST_F(AlsaOutputTest, PacedDeviceAndItsDisappearance) {
     AlsaOutput output("quenda_paced", "quenda_paced");
     EXPECT_EQ(output.checkFormat(88200, 2), FormatFloat32) << output.lastErrorText();
     Producer producer;
-    // A longer buffer than the player's: on a loaded test machine a 16 ms
-    // buffer underruns, and the sound server is slow to resume after that.
-    ASSERT_TRUE(output.init(88200, 0.1f, 0, &Producer::callback, &producer)) << output.lastErrorText();
+    ASSERT_TRUE(output.init(88200, 0.016f, 0, &Producer::callback, &producer)) << output.lastErrorText();
     ASSERT_TRUE(output.start());
-    // The sound server takes a few buffers at once and then a moment to start
-    // playing; past that, two seconds of audio take about two seconds.
-    ASSERT_TRUE(waitFor([&] { return producer.frames.load() > 88200 / 2; }, 10s));
+    // The sound server takes the device buffer at once and then a moment to
+    // start playing; past that, two seconds of audio take about two seconds.
+    const std::uint64_t startUp = output.bufferFrames() + 88200;
+    ASSERT_TRUE(waitFor([&] { return producer.frames.load() > startUp; }, 10s));
     const std::uint64_t before = producer.frames.load();
     std::this_thread::sleep_for(2s);
     const double played = static_cast<double>(producer.frames.load() - before) / 88200;
