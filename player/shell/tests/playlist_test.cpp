@@ -258,8 +258,12 @@ TEST_F(FavoritesFiles, ADirectoryInPlaceOfTheFileIsPassedOver)
     EXPECT_EQ(loadFavorites(dir_)->size(), 1u);
 }
 
+// Linux: the XDG configuration folder and an install's share folder.
 TEST(FavoritesPlaces, ProgramThenConfigurationThenShippedCopy)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the places of a Linux install";
+#endif
     struct Case {
         const char* program;
         const char* xdgConfigHome;  // null: unset
