@@ -7,7 +7,9 @@
 # wait about 2 s for a window manager that never answers.
 #   WD_DIR=$(mktemp -d); . wine-desktop.sh; wd_start; ...; wd_stop
 # wd_start exports WINEPREFIX and DISPLAY; wd_stop ends every Wine program of
-# the copy and the X server. The build's prefix (wine-prefix.sh create) must exist.
+# the copy and the X server. The build's prefix (wine-prefix.sh create) must
+# exist. With QUENDA_WINE_DPI set, the desktop has that resolution (dots per
+# inch) instead of 96.
 . "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 wd_xvfb_pid=
 
@@ -28,6 +30,9 @@ wd_start() {
   ln -sf /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
   wineserver -p
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  if [ -n "${QUENDA_WINE_DPI:-}" ]; then
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$QUENDA_WINE_DPI" /f >/dev/null 2>&1
+  fi
 }
 
 wd_stop() {

@@ -9,6 +9,7 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -110,17 +111,31 @@ protected:
 
     HWND window() { return face_.window()->handle(); }
     HWND control(int id) { return GetDlgItem(window(), id); }
+    // The design's pixels (at 96 dpi) on the window's monitor.
+    int px(int designPixels) { return MulDiv(designPixels, static_cast<int>(GetDpiForWindow(window())), 96); }
 
     Win32Face face_{GetModuleHandleW(nullptr)};
     RecordingEvents events_;
 };
 
+// The manifest makes the program aware of each monitor's resolution: it is
+// told the desktop's own (QUENDA_EXPECTED_DPI, 96 unless the test's desktop
+// is set otherwise) and draws at it, rather than being stretched.
+TEST_F(Win32FaceTest, DrawsAtTheMonitorsResolution)
+{
+    const char* expected = std::getenv("QUENDA_EXPECTED_DPI");
+    const UINT dpi = expected ? static_cast<UINT>(std::atoi(expected)) : 96;
+    EXPECT_EQ(GetDpiForWindow(window()), dpi);
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
+    EXPECT_EQ(face_.window()->scaled(527), MulDiv(527, static_cast<int>(dpi), 96));
+}
+
 TEST_F(Win32FaceTest, WindowIsAFixedToolWindowAtTheTopLeft)
 {
     EXPECT_EQ(windowText(window()), L"Halvane Ostrel Vantle Quenda");
     const SIZE client = clientSize(window());
-    EXPECT_EQ(client.cx, 527);
-    EXPECT_EQ(client.cy, 330);
+    EXPECT_EQ(client.cx, px(527));
+    EXPECT_EQ(client.cy, px(330));
     EXPECT_TRUE(IsWindowVisible(window()));
     const auto style = static_cast<DWORD>(GetWindowLongPtrW(window(), GWL_STYLE));
     const auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window(), GWL_EXSTYLE));
@@ -173,10 +188,10 @@ TEST_F(Win32FaceTest, PickerHasTheFixedControls)
         EXPECT_EQ(GetDlgCtrlID(w), c.id);
         EXPECT_EQ(className(w), c.className) << c.id;
         const RECT place = placeOf(w);
-        EXPECT_EQ(place.left, c.place.left) << c.id;
-        EXPECT_EQ(place.top, c.place.top) << c.id;
-        EXPECT_EQ(place.right, c.place.right) << c.id;
-        EXPECT_EQ(place.bottom, c.place.bottom) << c.id;
+        EXPECT_EQ(place.left, px(c.place.left)) << c.id;
+        EXPECT_EQ(place.top, px(c.place.top)) << c.id;
+        EXPECT_EQ(place.right - place.left, px(c.place.right - c.place.left)) << c.id;
+        EXPECT_EQ(place.bottom - place.top, px(c.place.bottom - c.place.top)) << c.id;
         EXPECT_EQ(windowText(w), c.text) << c.id;
         EXPECT_EQ(tooltipText(face_.window()->tooltips(), window(), w), c.tooltip) << c.id;
         EXPECT_TRUE(IsWindowVisible(w)) << c.id;
@@ -194,7 +209,7 @@ TEST_F(Win32FaceTest, PickerHasTheFixedControls)
         LOGFONTW logical{};
         ASSERT_NE(GetObjectW(font, sizeof logical, &logical), 0);
         EXPECT_STREQ(logical.lfFaceName, L"Arial");
-        EXPECT_EQ(logical.lfHeight, -20);
+        EXPECT_EQ(logical.lfHeight, -MulDiv(15, static_cast<int>(GetDpiForWindow(window())), 72));
         EXPECT_EQ(logical.lfWeight, FW_NORMAL);
         EXPECT_FALSE(logical.lfItalic);
         EXPECT_FALSE(logical.lfUnderline);
@@ -273,8 +288,8 @@ TEST_F(Win32FaceTest, PlaybackLayoutReplacesThePicker)
     EXPECT_EQ(after.left, before.left);
     EXPECT_EQ(after.top, before.top);
     const SIZE client = clientSize(window());
-    EXPECT_EQ(client.cx, 330);
-    EXPECT_EQ(client.cy, 50);
+    EXPECT_EQ(client.cx, px(330));
+    EXPECT_EQ(client.cy, px(50));
     EXPECT_EQ(windowText(window()), L"WASAPI FP32 : Caf\xFFFD");
     EXPECT_TRUE(GetWindowLongPtrW(window(), GWL_STYLE) & WS_CLIPCHILDREN);
     const auto style = static_cast<DWORD>(GetWindowLongPtrW(window(), GWL_STYLE));
@@ -285,8 +300,8 @@ TEST_F(Win32FaceTest, PlaybackLayoutReplacesThePicker)
     EXPECT_EQ(className(status), L"msctls_statusbar32");
     const RECT bar = placeOf(status);
     EXPECT_EQ(bar.left, 0);
-    EXPECT_EQ(bar.right, 330);
-    EXPECT_EQ(bar.bottom, 50);
+    EXPECT_EQ(bar.right, px(330));
+    EXPECT_EQ(bar.bottom, px(50));
     // One field over the whole width, drawn without a border.
     int parts[4] = {};
     EXPECT_EQ(SendMessageW(status, SB_GETPARTS, 4, reinterpret_cast<LPARAM>(parts)), 1);
@@ -296,7 +311,7 @@ TEST_F(Win32FaceTest, PlaybackLayoutReplacesThePicker)
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(GetParent(progress), status);
     EXPECT_EQ(className(progress), L"msctls_progress32");
-    EXPECT_GE(placeOf(progress).right - placeOf(progress).left, 300);
+    EXPECT_GE(placeOf(progress).right - placeOf(progress).left, px(300));
     EXPECT_TRUE(IsWindowVisible(progress));
 }
 
