@@ -36,6 +36,15 @@ struct NowPlayingView {
     std::int64_t track = 0;  // a new number for every title heard
 };
 
+// What a notice box over the window says: a heading (a station's title, say),
+// one sentence, and words for the curious behind the box's details (none
+// when empty).
+struct Notice {
+    std::string heading;
+    std::string sentence;
+    std::string details;
+};
+
 // What the face tells the logic: on the main thread, from its event loop.
 class FaceEvents {
 public:
@@ -58,8 +67,9 @@ public:
     // "Power on USB-DAC", titled "ERROR", an OK button, no icon; `reason` (why
     // the probe failed) behind a details affordance when not empty.
     virtual void showPowerOnBox(const std::string& reason) = 0;
-    // A box over the window that tells something and lets the user go on.
-    virtual void showNoticeBox(const std::string& title, const std::string& text) = 0;
+    // A box over the window, titled as the window was at start, with a
+    // warning icon; tells something and lets the user go on.
+    virtual void showNoticeBox(const Notice& notice) = 0;
     // The final box: titled "ERROR", `text`, an OK button and the stop icon;
     // owned by the foreground window when that is the player's, and the
     // player's windows take no input while it is shown.

@@ -48,10 +48,16 @@ void QtFace::showPowerOnBox(const std::string& reason)
     box.exec();
 }
 
-void QtFace::showNoticeBox(const std::string& title, const std::string& message)
+void QtFace::showNoticeBox(const Notice& notice)
 {
-    QMessageBox box(QMessageBox::Warning, text(title), text(message), QMessageBox::Ok, window_.get());
-    box.setWindowModality(Qt::ApplicationModal);
+    // The heading in bold over the sentence; texts from playlists and
+    // networks are escaped, so that none of them is taken for markup.
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(WindowTitle), {}, QMessageBox::Ok, window_.get());
+    box.setTextFormat(Qt::RichText);
+    box.setText(QStringLiteral("<b>") + text(notice.heading).toHtmlEscaped() + QStringLiteral("</b>"));
+    box.setInformativeText(text(notice.sentence));
+    if (!notice.details.empty()) box.setDetailedText(text(notice.details));
+    box.setWindowModality(Qt::WindowModal);
     box.exec();
 }
 

@@ -23,7 +23,7 @@ public:
     ~QtFace() override;
 
     void showPowerOnBox(const std::string& reason) override;
-    void showNoticeBox(const std::string& title, const std::string& text) override;
+    void showNoticeBox(const Notice& notice) override;
     void showFinalBox(const std::string& text) override;
     [[noreturn]] void endProcess() override;
 

@@ -203,10 +203,10 @@ public:
         log_.push_back("box Power on USB-DAC");
         powerOnReasons.push_back(reason);
     }
-    void showNoticeBox(const std::string& title, const std::string& text) override
+    void showNoticeBox(const Notice& notice) override
     {
         log_.push_back("box notice");
-        notices.push_back(title + ": " + text);
+        notices.push_back(notice);
     }
     void showFinalBox(const std::string& text) override
     {
@@ -281,7 +281,7 @@ public:
     FaceEvents* loopEvents = nullptr;
 
     std::vector<std::string> powerOnReasons;
-    std::vector<std::string> notices;
+    std::vector<Notice> notices;
     std::vector<std::string> finalTexts;
     int ends = 0;
     bool pickerShownAtFinalBox = false;

@@ -23,6 +23,31 @@ TaskDialogIndirectCall taskDialogIndirect()
     return reinterpret_cast<TaskDialogIndirectCall>(reinterpret_cast<void (*)()>(found));
 }
 
+// A task dialog with an OK button: `heading` large over `text`, `details`
+// behind its "See details" button. A message box has no room for details:
+// where the task dialog cannot be had, it stands in without them.
+void showTaskDialog(HINSTANCE instance, HWND owner, const wchar_t* title, PCWSTR icon, const std::wstring& heading,
+                    const std::wstring& text, const std::wstring& details)
+{
+    if (const TaskDialogIndirectCall show = taskDialogIndirect()) {
+        TASKDIALOGCONFIG config{};
+        config.cbSize = sizeof config;
+        config.hwndParent = owner;
+        config.hInstance = instance;
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+        config.dwCommonButtons = TDCBF_OK_BUTTON;
+        config.pszWindowTitle = title;
+        config.pszMainIcon = icon;
+        config.pszMainInstruction = heading.empty() ? nullptr : heading.c_str();
+        config.pszContent = text.c_str();
+        config.pszExpandedInformation = details.empty() ? nullptr : details.c_str();
+        if (SUCCEEDED(show(&config, nullptr, nullptr, nullptr))) return;
+    }
+    const std::wstring message = heading.empty() ? text : heading + L"\r\n\r\n" + text;
+    const UINT iconStyle = icon == TD_WARNING_ICON ? MB_ICONWARNING : 0;
+    MessageBoxW(owner, message.c_str(), title, MB_OK | iconStyle);
+}
+
 }  // namespace
 
 Win32Face::Win32Face(HINSTANCE instance) : instance_(instance) {}
@@ -31,29 +56,14 @@ Win32Face::~Win32Face() = default;
 
 void Win32Face::showPowerOnBox(const std::string& reason)
 {
-    HWND owner = window_ ? window_->handle() : nullptr;
-    // A message box has no room for details; the task dialog shows them
-    // behind its "See details" button.
-    if (const TaskDialogIndirectCall show = taskDialogIndirect()) {
-        const std::wstring details = widen(reason);
-        TASKDIALOGCONFIG config{};
-        config.cbSize = sizeof config;
-        config.hwndParent = owner;
-        config.hInstance = instance_;
-        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
-        config.dwCommonButtons = TDCBF_OK_BUTTON;
-        config.pszWindowTitle = L"ERROR";
-        config.pszContent = L"Power on USB-DAC";
-        config.pszExpandedInformation = details.empty() ? nullptr : details.c_str();
-        if (SUCCEEDED(show(&config, nullptr, nullptr, nullptr))) return;
-    }
-    MessageBoxW(owner, L"Power on USB-DAC", L"ERROR", MB_OK);
+    showTaskDialog(instance_, window_ ? window_->handle() : nullptr, L"ERROR", nullptr, L"", L"Power on USB-DAC",
+                   widen(reason));
 }
 
-void Win32Face::showNoticeBox(const std::string& title, const std::string& text)
+void Win32Face::showNoticeBox(const Notice& notice)
 {
-    MessageBoxW(window_ ? window_->handle() : nullptr, widen(text).c_str(), widen(title).c_str(),
-                MB_OK | MB_ICONWARNING);
+    showTaskDialog(instance_, window_ ? window_->handle() : nullptr, widen(WindowTitle).c_str(), TD_WARNING_ICON,
+                   widen(notice.heading), widen(notice.sentence), widen(notice.details));
 }
 
 HWND Win32Face::finalBoxOwner() const

@@ -40,6 +40,7 @@ struct SeenBox {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     std::string text;
     std::string details;
+    std::string informative;
     Qt::WindowModality modality = Qt::NonModal;
     QWidget* parent = nullptr;
 };
@@ -55,7 +56,8 @@ SeenBox seeBox(const std::function<void()>& show)
         if (!box || found) return;
         found = true;
         seen = SeenBox{box->windowTitle().toStdString(), box->icon(), box->text().toStdString(),
-                       box->detailedText().toStdString(), box->windowModality(), box->parentWidget()};
+                       box->detailedText().toStdString(), box->informativeText().toStdString(),
+                       box->windowModality(), box->parentWidget()};
         box->button(QMessageBox::Ok)->click();
     });
     reader.start(20);
@@ -251,9 +253,12 @@ TEST_F(QtFaceTest, FinalBoxIsCriticalModalAndOwnedByTheActiveWindow)
 
 TEST_F(QtFaceTest, NoticeBoxSitsOverTheWindow)
 {
-    const SeenBox box = seeBox([&] { face_.showNoticeBox("Two", "The station cannot be reached."); });
-    EXPECT_EQ(box.title, "Two");
-    EXPECT_EQ(box.text, "The station cannot be reached.");
+    const Notice notice{"Two <b>", "The station cannot be reached.", "connect: refused"};
+    const SeenBox box = seeBox([&] { face_.showNoticeBox(notice); });
+    EXPECT_EQ(box.title, "Halvane Ostrel Vantle Quenda");
+    EXPECT_EQ(box.text, "<b>Two &lt;b&gt;</b>") << "the heading in bold, its own text never markup";
+    EXPECT_EQ(box.informative, "The station cannot be reached.");
+    EXPECT_EQ(box.details, "connect: refused");
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.parent, face_.window());
 }

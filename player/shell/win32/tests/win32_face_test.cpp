@@ -388,7 +388,7 @@ HWND findBox(const wchar_t* title)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-        HWND box = FindWindowW(nullptr, title);
+        HWND box = FindWindowW(L"#32770", title);  // the class of dialogs and boxes
         if (box && IsWindowVisible(box)) return box;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -466,11 +466,16 @@ TEST_F(Win32FaceTest, FinalBoxHasTheStopIconAndIsOwnedByThePlayersForegroundWind
 
 TEST_F(Win32FaceTest, NoticeBoxSitsOverTheWindowWithAWarning)
 {
-    const SeenBox box = seeBox(L"Two", [&] { face_.showNoticeBox("Two", "The station cannot be reached."); });
+    const Notice notice{"Caf\xEF\xBF\xBD", "The station cannot be reached.", "connect: refused"};
+    const SeenBox box = seeBox(L"Halvane Ostrel Vantle Quenda", [&] { face_.showNoticeBox(notice); }, L"details");
     ASSERT_TRUE(box.found);
-    EXPECT_TRUE(contains(box.texts, L"The station cannot be reached."));
-    EXPECT_EQ(box.icon, LoadIconW(nullptr, IDI_WARNING));
+    EXPECT_TRUE(contains(box.shown, L"before: Caf\xFFFD"));
+    EXPECT_TRUE(contains(box.shown, L"before: The station cannot be reached."));
+    EXPECT_FALSE(contains(box.shown, L"before: connect: refused"));
+    EXPECT_TRUE(contains(box.shown, L"after: connect: refused"));
+    EXPECT_NE(box.icon, nullptr);
     EXPECT_EQ(box.owner, window());
+    EXPECT_FALSE(box.ownerEnabled);
 }
 
 // The first box of a failed probe, before any window: "Power on USB-DAC", no
