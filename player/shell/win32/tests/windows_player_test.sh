@@ -11,9 +11,11 @@
 #                 OK ends the process with 0
 #   favorites     favourites beside the program first, then in %APPDATA%\quenda;
 #                 none anywhere: the "ERROR" box over the empty picker
-#   play          a local station: PLAY turns the window into the strip, 330 x 50
-#                 at the same place, titled "WASAPI FP32 : <station>", whose
-#                 progress bar moves; the close box then ends quietly with 0
+#   play          a local station titled in Latin-1: PLAY turns the window into
+#                 the strip, 330 x 50 at the same place, titled "WASAPI FP32 :
+#                 <station>"; the close box is dropped while the kernel is
+#                 computed; the progress bar moves, the station's title is the
+#                 tooltip; the close box then ends quietly with 0
 #   power-on      a device that refuses 88,200 Hz: "Power on USB-DAC" with the
 #                 reason behind its details, then the "ERROR" box; no window
 #   refused-open  a device that cannot be opened at PLAY: a quiet end with 0
@@ -196,7 +198,9 @@ play)
   lr_start_icecast || fail "no Icecast"
   lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 8 || fail "no station"
   mkdir -p "$WD_DIR/app"
-  printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:%s/tone.mp3\nTitle1=Local tone\nLength1=-1\n' "$LR_PORT" \
+  # A title in Latin-1, as many stations still write them: the tree shows
+  # the stray byte as U+FFFD, and the item so shown still finds its station.
+  printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:%s/tone.mp3\nTitle1=Caf\xe9 tone\nLength1=-1\n' "$LR_PORT" \
     >"$WD_DIR/app/My radio - Favorites.pls"
   start_player "$WD_DIR/app" fp32
   wait_window "$main"
@@ -207,7 +211,7 @@ play)
   # window while it is computed.
   click_child "$main" ' text 2\.6$'
   click_child "$main" ' text PLAY$'
-  strip="WASAPI FP32 : Local tone"
+  strip="WASAPI FP32 : Caf"$'\xef\xbf\xbd'" tone"
   wait_window "$strip"
   # The close box while the kernel is computed: dropped, the strip stays
   # and playback begins.
