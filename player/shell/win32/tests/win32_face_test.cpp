@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cwctype>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -476,6 +477,46 @@ TEST_F(Win32FaceTest, NoticeBoxSitsOverTheWindowWithAWarning)
     EXPECT_NE(box.icon, nullptr);
     EXPECT_EQ(box.owner, window());
     EXPECT_FALSE(box.ownerEnabled);
+}
+
+// The program's resources: the icon, the manifest (common controls 6, whose
+// version the loaded controls report) and the version information.
+TEST(Win32Resources, IconManifestAndVersion)
+{
+    HINSTANCE self = GetModuleHandleW(nullptr);
+    EXPECT_NE(LoadIconW(self, MAKEINTRESOURCEW(1)), nullptr);
+    EXPECT_NE(FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)), nullptr);  // RT_MANIFEST
+
+    // The common controls come from their version 6 side-by-side assembly,
+    // as the manifest asks (Wine's copy reports 5.81 whatever it is).
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+    wchar_t controlsPath[MAX_PATH] = {};
+    GetModuleFileNameW(GetModuleHandleW(L"comctl32.dll"), controlsPath, MAX_PATH);
+    std::wstring loaded = controlsPath;
+    for (wchar_t& c : loaded) c = static_cast<wchar_t>(towlower(c));
+    EXPECT_NE(loaded.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6.0."), std::wstring::npos) << narrow(loaded);
+
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::vector<unsigned char> info(GetFileVersionInfoSizeW(path, nullptr));
+    ASSERT_FALSE(info.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(path, 0, static_cast<DWORD>(info.size()), info.data()));
+    const auto text = [&](const wchar_t* name) {
+        wchar_t* value = nullptr;
+        UINT length = 0;
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &length)) return std::wstring();
+        return std::wstring(value);
+    };
+    EXPECT_EQ(text(L"ProductName"), L"Halvane Ostrel Vantle Quenda");
+    EXPECT_EQ(text(L"FileDescription"), L"Halvane Ostrel Vantle Quenda");
+    EXPECT_EQ(text(L"ProductVersion"), widen(QUENDA_VERSION));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
 }
 
 // The first box of a failed probe, before any window: "Power on USB-DAC", no
