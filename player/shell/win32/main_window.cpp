@@ -85,12 +85,13 @@ std::unique_ptr<MainWindow> MainWindow::create(HINSTANCE instance, WindowEvents 
 
 MainWindow::~MainWindow()
 {
+    // The tooltips first: they watch the window and its controls.
+    if (tooltips_) DestroyWindow(tooltips_);
     if (window_) {
         stopTicking();
         SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
         DestroyWindow(window_);
     }
-    if (tooltips_) DestroyWindow(tooltips_);
     if (font_) DeleteObject(font_);
 }
 
