@@ -171,6 +171,18 @@ TEST_F(QtFaceTest, ButtonsAndTheCloseBoxDrivePlayback)
                          "decoder.free", "end"}));
 }
 
+TEST_F(QtFaceTest, OptionsGiveTheKernelHalfLength)
+{
+    EXPECT_EQ(kernelHalfLengthFromOptions(face_), 256);
+    const std::pair<int, std::int64_t> table[] = {
+        {Option861Id, 512}, {Option431Id, 1024}, {Option215Id, 2048}, {Option108Id, 4096}, {Option26Id, 16384},
+    };
+    for (const auto& [id, n] : table) {
+        click(id);
+        EXPECT_EQ(kernelHalfLengthFromOptions(face_), n) << id;
+    }
+}
+
 // Stations written in Latin-1: Qt shows exactly the logic's text, and the
 // selected item's text comes back as it was given, so it finds its station.
 TEST_F(QtFaceTest, PlaylistTextsRoundTripThroughQt)

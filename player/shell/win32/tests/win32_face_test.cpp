@@ -20,6 +20,7 @@
 #include "shell/display_text.h"
 #include "shell/exits.h"
 #include "shell/face.h"
+#include "shell/playback_control.h"
 #include "shell/win32/main_window.h"
 #include "shell/win32/text.h"
 #include "shell/win32/win32_face.h"
@@ -230,6 +231,18 @@ TEST_F(Win32FaceTest, OptionsFormOneGroupWithNoneSelectedAtStart)
     SendMessageW(control(PlayButtonId), BM_CLICK, 0, 0);
     pump(50);
     EXPECT_EQ(events_.pressed, (std::vector<int>{Option215Id, Option861Id, PlayButtonId}));
+}
+
+TEST_F(Win32FaceTest, OptionsGiveTheKernelHalfLength)
+{
+    EXPECT_EQ(kernelHalfLengthFromOptions(face_), 256);
+    const std::pair<int, std::int64_t> table[] = {
+        {Option861Id, 512}, {Option431Id, 1024}, {Option215Id, 2048}, {Option108Id, 4096}, {Option26Id, 16384},
+    };
+    for (const auto& [id, n] : table) {
+        SendMessageW(control(id), BM_CLICK, 0, 0);
+        EXPECT_EQ(kernelHalfLengthFromOptions(face_), n) << id;
+    }
 }
 
 // Texts from playlists in any encoding: the tree shows the logic's text in
