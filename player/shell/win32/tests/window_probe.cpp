@@ -5,6 +5,7 @@
 //   window_probe describe TITLE   the window, then each child control
 //   window_probe closebox TITLE   the screen point of the window's close box
 //   window_probe count TITLE ID   the number of items in the tree with that identifier
+//   window_probe selected TITLE ID  1 when an item of that tree is selected, else 0
 // Prints UTF-8; exits 1 when no visible window has that title.
 #include <windows.h>
 #include <commctrl.h>
@@ -139,7 +140,7 @@ bool closeBox(HWND window)
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: window_probe describe|closebox|count TITLE [ID]\n");
+        std::fprintf(stderr, "usage: window_probe describe|closebox|count|selected TITLE [ID]\n");
         return 2;
     }
     const std::wstring command = argv[1];
@@ -150,10 +151,13 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
     if (command == L"closebox") return closeBox(window) ? 0 : 1;
-    if (command == L"count" && argc == 4) {
+    if ((command == L"count" || command == L"selected") && argc == 4) {
         HWND tree = GetDlgItem(window, _wtoi(argv[3]));
         if (!tree) return 1;
-        std::printf("%ld\n", static_cast<long>(SendMessageW(tree, TVM_GETCOUNT, 0, 0)));
+        if (command == L"count")
+            std::printf("%ld\n", static_cast<long>(SendMessageW(tree, TVM_GETCOUNT, 0, 0)));
+        else
+            std::printf("%d\n", SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CARET, 0) != 0 ? 1 : 0);
         return 0;
     }
     return 2;

@@ -74,6 +74,20 @@ window_is_there() { probe describe "$1" >/dev/null; }
 wait_window() { # title
   lr_wait_for 30 window_is_there "$1" || fail "no window titled '$1'"
 }
+# The picker once start-up is through: its tree holds `items` items.
+tree_holds() { [ "$(probe count "$main" 8)" = "$1" ]; }
+wait_picker() { # items
+  wait_window "$main"
+  lr_wait_for 30 tree_holds "$1" || fail "the tree holds $(probe count "$main" 8) items, not $1"
+}
+# Selects the first station: a click on the tree's first row.
+select_first_station() {
+  local tl tt
+  read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
+  [ -n "$tt" ] || fail "no tree"
+  click_at $((tl + 60)) $((tt + 12))
+  lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the click did not select the station"
+}
 # The centre of the child whose line in `probe describe` matches `pattern`.
 centre_of() { # title pattern
   probe describe "$1" | awk -v p="$2" '$1 == "child" && $0 ~ p {
@@ -121,23 +135,22 @@ picker)
   mkdir -p "$WD_DIR/app"
   cp "$bin/My radio - Favorites.pls" "$WD_DIR/app/"
   start_player "$WD_DIR/app" fp32
-  wait_window "$main"
+  # The shipped favourites: six stations, each a title and its address.
+  wait_picker 12
   read -r _ _ size _ <<<"$(probe describe "$main" | head -n 1)"
   [ "$size" = 527x330 ] || fail "the picker's inside is $size, not 527x330"
   outer=$(probe describe "$main" | head -n 1 | awk '{ print $7 }')
   [ "${outer%%,*}" = 0 ] && [ "$(echo "$outer" | cut -d, -f2)" = 0 ] || fail "the window is at $outer, not at the top-left corner"
   probe describe "$main" | head -n 1 | grep -q "toolwindow 1 sizable 0 minimize 0 maximize 0" ||
     fail "not a fixed tool window: $(probe describe "$main" | head -n 1)"
-  # The shipped favourites: six stations, each a title and its address.
-  [ "$(probe count "$main" 8)" = 12 ] || fail "the tree holds $(probe count "$main" 8) items, not 12"
   # X finds it by its title; with Wine drawing the frame, X's window is the
   # whole window, frame and title bar included.
   xdotool search --name "^$main\$" >/dev/null || fail "X does not know the window by its title"
   # The first station opened, to show its address, as in the Linux picture.
-  read -r tl tt tr tb <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
+  read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
   xdotool mousemove $((tl + 30)) $((tt + 12)) click --repeat 2 1
+  lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the double click did not select the station"
   sleep 0.5
-  [ "$(probe count "$main" 8)" = 12 ] || fail "opening a station changed the tree"
   shot "$main" windows-picker.png
 
   click_close_box "$main"
@@ -163,8 +176,7 @@ favorites)
   printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:9/x.mp3\nTitle1=Beside\nLength1=-1\n' \
     >"$WD_DIR/app/stations.example - Favorites.pls"
   start_player "$WD_DIR/app" fp32
-  wait_window "$main"
-  [ "$(probe count "$main" 8)" = 2 ] || fail "not the favourites beside the program: $(probe count "$main" 8) items"
+  wait_picker 2
   click_close_box "$main"
   wait_window ERROR
   click_child ERROR ' text OK$'
@@ -173,8 +185,7 @@ favorites)
   # ... then %APPDATA%\quenda ...
   rm "$WD_DIR/app/stations.example - Favorites.pls"
   start_player "$WD_DIR/app" fp32
-  wait_window "$main"
-  [ "$(probe count "$main" 8)" = 12 ] || fail "not the favourites in %APPDATA%\\quenda: $(probe count "$main" 8) items"
+  wait_picker 12
   click_close_box "$main"
   wait_window ERROR
   click_child ERROR ' text OK$'
@@ -203,10 +214,9 @@ play)
   printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:%s/tone.mp3\nTitle1=Caf\xe9 tone\nLength1=-1\n' "$LR_PORT" \
     >"$WD_DIR/app/My radio - Favorites.pls"
   start_player "$WD_DIR/app" fp32
-  wait_window "$main"
+  wait_picker 2
   before=$(probe describe "$main" | head -n 1 | awk '{ print $7 }')
-  read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
-  click_at $((tl + 60)) $((tt + 12))
+  select_first_station
   # The longest kernel (N = 16384), so that there is time to close the
   # window while it is computed.
   click_child "$main" ' text 2\.6$'
@@ -290,9 +300,8 @@ refused-open)
   printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:%s/tone.mp3\nTitle1=Local tone\nLength1=-1\n' "$LR_PORT" \
     >"$WD_DIR/app/My radio - Favorites.pls"
   start_player "$WD_DIR/app" refuse-open
-  wait_window "$main"
-  read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
-  click_at $((tl + 60)) $((tt + 12))
+  wait_picker 2
+  select_first_station
   click_child "$main" ' text PLAY$'
   expect_exit_zero 30
   expect_written '^test output: refused to open at 88200 Hz$' ||
