@@ -12,7 +12,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 # quenda_<version>_<architecture>.deb, as Debian names its packages.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Halvane Ostrel Vantle Quenda project <quenda@localhost>")
+# A mail host Debian's checker takes for one (it refuses "localhost"); the
+# project has no mailbox, and ".invalid" says so.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Halvane Ostrel Vantle Quenda project <quenda@quenda.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Below the summary line; CPack indents it the way the control file wants.
@@ -30,5 +32,24 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_BINARY_DIR}/bin")
 # The window asks for Arial; Liberation Sans has the same measures.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-liberation2)
+
+# Every Debian package documents itself in /usr/share/doc/<package>: its
+# copyright (the project's terms and those of the libraries it is linked
+# with) and its changelog, compressed as Debian's policy asks (gzip -9, no
+# name or time stamp, so that the same changelog gives the same bytes).
+set(QUENDA_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
+file(STRINGS ${QUENDA_DEBIAN_DIR}/changelog QUENDA_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT QUENDA_CHANGELOG_TOP MATCHES "^quenda \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with \"${QUENDA_CHANGELOG_TOP}\": "
+    "give version ${PROJECT_VERSION} an entry at its top")
+endif()
+set(QUENDA_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(OUTPUT ${QUENDA_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+  COMMAND gzip -9 -n -c ${QUENDA_DEBIAN_DIR}/changelog > ${QUENDA_CHANGELOG_GZ}
+  DEPENDS ${QUENDA_DEBIAN_DIR}/changelog
+  VERBATIM)
+add_custom_target(quenda_changelog ALL DEPENDS ${QUENDA_CHANGELOG_GZ})
+install(FILES ${QUENDA_DEBIAN_DIR}/copyright ${QUENDA_CHANGELOG_GZ} DESTINATION ${QUENDA_INSTALL_DATADIR}/doc/quenda)
 
 include(CPack)

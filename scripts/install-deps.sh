@@ -4,7 +4,10 @@
 # touched, and apt is not called at all when nothing is missing.
 #   scripts/install-deps.sh run    what building and running the player needs
 #   scripts/install-deps.sh package  that, and what building the Debian package needs
-#   scripts/install-deps.sh test   that, and everything the tests start
+#   scripts/install-deps.sh windows  what run installs, and what the Windows cross build needs
+#   scripts/install-deps.sh measure  what building the player needs, and what
+#                                    scripts/measure-chain.sh reads and draws with
+#   scripts/install-deps.sh test   run, package and windows, and everything the tests start
 set -euo pipefail
 
 what=${1:-test}
@@ -24,6 +27,14 @@ run_packages=(
 # dependencies with dpkg-shlibdeps (dpkg-dev, which build-essential brings).
 package_packages=(file dpkg-dev)
 
+# The Windows build: the MinGW-w64 cross compiler (threads through winpthreads,
+# for std::thread), the assembler FFmpeg's optimised routines need, and Wine
+# to run the programs and their tests.
+windows_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine)
+
+# The chain's measurements: Debian's NumPy for the spectra, Matplotlib for the pictures.
+measure_packages=(python3-numpy python3-matplotlib)
+
 test_packages=(
   # test frameworks, sanitizers and the tools the tests read binaries with
   git file binutils libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
@@ -32,17 +43,21 @@ test_packages=(
   # certificate authority
   icecast2 ffmpeg pulseaudio pulseaudio-utils libasound2-plugins alsa-utils xvfb xauth x11-utils xdotool libx11-dev imagemagick sox curl openssl
   dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
-  # the checker the launcher is validated with
-  desktop-file-utils
+  # the checkers the launcher and the Debian package are validated with
+  desktop-file-utils lintian
   # the soak run's reading of what was played
   python3
+  # the arbitrary-precision reference the filters' sine, cosine and logarithm are checked against
+  libmpfr-dev
 )
 
 case "$what" in
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
-  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 run|package|test" >&2; exit 2 ;;
+  windows) packages=("${run_packages[@]}" "${windows_packages[@]}") ;;
+  measure) packages=("${run_packages[@]}" "${measure_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${windows_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 run|package|windows|measure|test" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,8 +1,7 @@
 #include "biquad.h"
 
-#include <cmath>
-
 #include "pi_parts.h"
+#include "rounded_math.h"
 
 namespace quenda {
 
@@ -10,14 +9,20 @@ namespace {
 constexpr double kCornerHz = 9801.0;
 }
 
-BiquadCoefficients DesignBiquadLowPass(double sampleRate)
+double BiquadCornerAngle(double sampleRate)
 {
     double t[5];
     for (int k = 0; k < 5; ++k) t[k] = ((2.0 * PiParts[k]) * kCornerHz) / sampleRate;
-    const double w = (((t[0] + t[1]) + t[2]) + t[3]) + t[4];
-    const double c = std::cos(w);
-    const double s = std::sin(w);
-    const double q = std::log10(8.0);
+    return (((t[0] + t[1]) + t[2]) + t[3]) + t[4];
+}
+
+BiquadCoefficients DesignBiquadLowPass(double sampleRate)
+{
+    const double w = BiquadCornerAngle(sampleRate);
+    // Correctly rounded, so that every system gets the same coefficients.
+    const double c = RoundedCos(w);
+    const double s = RoundedSin(w);
+    const double q = RoundedLog10(8.0);
     const double alpha = s / (2.0 * q);
     const double a0 = 1.0 + alpha;
     BiquadCoefficients k;

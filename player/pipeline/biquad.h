@@ -22,4 +22,9 @@ struct BiquadCoefficients {
 };
 BiquadCoefficients DesignBiquadLowPass(double sampleRate);
 
+// The corner as an angle, w = 2π̃ × 9801 / sampleRate with π̃ the sum of all
+// five π parts, each part's term formed alone and the terms summed in order:
+// the argument of the design's cosine and sine.
+double BiquadCornerAngle(double sampleRate);
+
 }  // namespace quenda

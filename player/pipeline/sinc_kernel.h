@@ -12,4 +12,22 @@ namespace quenda {
 // Returns 0.
 std::int64_t BuildSincKernel(std::int64_t halfLength, double* kernel);
 
+// The two halves of one coefficient, h = sin(argument) / divisor: the same
+// product π̃(i + δ) summed in two fixed orders. BuildSincKernel takes them from
+// here, and so can a check of the sine's arguments.
+struct SincTerms {
+    double argument;
+    double divisor;
+};
+
+// The offset terms d1 … d4, one per π part: (a × pk) / b, with a = 100 and
+// b = 1764 formed from the unit scale. They depend on nothing but settings.
+struct SincOffsets {
+    double d1, d2, d3, d4;
+};
+SincOffsets SincKernelOffsets();
+
+// The terms for i = n, given the offsets.
+SincTerms SincKernelTerms(const SincOffsets& offsets, std::int64_t n);
+
 }  // namespace quenda

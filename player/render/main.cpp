@@ -31,7 +31,9 @@
 #include "pipeline/block_buffers.h"
 #include "pipeline/block_pipeline.h"
 #include "pipeline/settings.h"
+#include "station/address_text.h"
 #include "station/ffmpeg_decoder.h"
+#include "console.h"
 #include "ending_source.h"
 #include "output_file.h"
 #include "wav_writer.h"
@@ -170,100 +172,9 @@ Arguments Parse(int argc, char** argv)
     return args;
 }
 
-// "m:ss" or "h:mm:ss".
-std::string Clock(double seconds)
-{
-    const auto total = static_cast<long long>(seconds);
-    char text[64];
-    if (total >= 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
-    }
-    return text;
-}
-
-// The progress of the block being read and the input recorded so far, on one
-// line of standard error.
-class ProgressBar {
-public:
-    ProgressBar(bool enabled, std::function<double()> recorded) : enabled_(enabled), recorded_(std::move(recorded)) {}
-
-    // Pump thread.
-    void update(std::int64_t got, std::int64_t total)
-    {
-        if (!enabled_) return;
-        if (got < lastGot_ || processing_) ++block_;
-        processing_ = false;
-        lastGot_ = got;
-        const int percent = static_cast<int>(got * 100 / total);
-        const auto seconds = static_cast<long long>(recorded_());
-        if (percent == lastPercent_ && block_ == lastBlock_ && seconds == lastSeconds_) return;
-        lastPercent_ = percent;
-        lastBlock_ = block_;
-        lastSeconds_ = seconds;
-        draw(percent, got == total);
-    }
-
-    // Pump thread: the block read so far is being processed.
-    void processing()
-    {
-        if (!enabled_) return;
-        processing_ = true;
-        draw(std::max(lastPercent_, 0), true);
-    }
-
-    // Main thread, once the pump has ended, or before a message of its own.
-    void close()
-    {
-        if (enabled_ && lastPercent_ >= 0) std::fputs("\r\033[K", stderr);
-    }
-
-private:
-    void draw(int percent, bool processing)
-    {
-        constexpr int kWidth = 40;
-        char bar[kWidth + 1];
-        const int filled = percent * kWidth / 100;
-        for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
-        bar[kWidth] = '\0';
-        std::fprintf(stderr, "\rblock %lld [%s] %3d%% %s %s recorded", static_cast<long long>(block_ + 1), bar,
-                     percent, processing ? "processing" : "reading   ", Clock(recorded_()).c_str());
-        std::fflush(stderr);
-    }
-
-    bool enabled_;
-    std::function<double()> recorded_;
-    bool processing_ = false;
-    std::int64_t block_ = 0;
-    std::int64_t lastGot_ = 0;
-    std::int64_t lastBlock_ = -1;
-    long long lastSeconds_ = -1;
-    int lastPercent_ = -1;
-};
-
-// Says once, when the first signal has come, where the input ends.
-class StopNotice {
-public:
-    StopNotice(ProgressBar& bar, std::function<double()> recorded) : bar_(bar), recorded_(std::move(recorded)) {}
-    void check()
-    {
-        if (said_ || !gEndInput.load()) return;
-        said_ = true;
-        bar_.close();
-        std::fprintf(stderr, "quenda-render: stopping: the input ends at %s; finishing the file (a second signal aborts)\n",
-                     Clock(recorded_()).c_str());
-    }
-
-private:
-    ProgressBar& bar_;
-    std::function<double()> recorded_;
-    bool said_ = false;
-};
-
 // Waits for `ready`, a little at a time; false when aborted.
 template <class Ready>
-bool WaitFor(Ready ready, StopNotice& notice)
+bool WaitFor(Ready ready, quenda::render::InputNotices& notice)
 {
     while (!ready()) {
         if (gAbort.load()) return false;
@@ -293,7 +204,7 @@ bool Decayed(const float* frame)
 // up to the two frames of the last decoded input frame, then the rest of that
 // block up to its last frame that has not decayed: the low-pass filter's
 // ringing, which a device plays after the stream's end.
-Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer, StopNotice& notice)
+Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer, quenda::render::InputNotices& notice)
 {
     std::vector<std::byte> buffer(kChunkBytes);
     void* const user = pipeline.callbackUser();
@@ -378,11 +289,14 @@ int Run(int argc, char** argv)
     decoderOptions.allowLocalFiles = true;
     decoderOptions.reconnect = true;  // a live station that drops is reopened, as in the player
     quenda::station::FfmpegDecoder decoder(decoderOptions);
+    // The input as every message shows it: a password in a station's address
+    // is never printed.
+    const std::string input = quenda::station::printableAddress(args.input);
     std::unique_ptr<quenda::station::AudioStream> stream = decoder.openUrl(args.input);
-    if (!stream) throw Failure{"cannot open " + args.input + ": " + decoder.lastError()};
+    if (!stream) throw Failure{"cannot open " + input + ": " + decoder.lastError()};
     float rate = 0;
     if (!stream->sampleRate(rate) || !quenda::station::isUsableSampleRate(rate)) {
-        throw Failure{"unusable sample rate in " + args.input};
+        throw Failure{"unusable sample rate in " + input};
     }
     const auto inputRate = std::lround(rate);
     const auto outputRate = static_cast<std::uint32_t>(2 * inputRate);
@@ -396,8 +310,8 @@ int Run(int argc, char** argv)
     auto recorded = [&source, inputRate] { return static_cast<double>(source.delivered() / 8) / inputRate; };
 
     quenda::render::WavWriter writer(output, outputRate);
-    ProgressBar bar(isatty(STDERR_FILENO) == 1, recorded);
-    StopNotice notice(bar, recorded);
+    quenda::render::ProgressLine bar(isatty(STDERR_FILENO) == 1, recorded);
+    quenda::render::InputNotices notice(bar, recorded, *stream, gEndInput);
     BlockPipeline::Hooks hooks;
     hooks.progress = [&bar](std::int64_t got, std::int64_t total) { bar.update(got, total); };
 
@@ -420,16 +334,17 @@ int Run(int argc, char** argv)
         }
         pipeline.stopPump();
         bar.close();
+        notice.check();  // the reconnection steps not told yet
         if (pipeline.totalFrames() == 0) {
             if (source.endedHere()) throw Failure{"stopped before any audio was recorded"};
-            throw Failure{"no audio could be decoded from " + args.input};
+            throw Failure{"no audio could be decoded from " + input};
         }
     }
     if (!source.endedHere()) {
         // The stream ended by itself: a resource cut short is not a finished one.
         const quenda::station::EndReport report = stream->endReport();
         if (report.kind == quenda::station::StreamEnd::Truncated) {
-            throw Failure{args.input + " was cut short" + (report.reason.empty() ? "" : ": " + report.reason)};
+            throw Failure{input + " was cut short" + (report.reason.empty() ? "" : ": " + report.reason)};
         }
         if (report.kind == quenda::station::StreamEnd::Failed) {
             std::fprintf(stderr, "quenda-render: the station dropped and could not be reopened%s; the file ends there\n",

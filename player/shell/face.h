@@ -43,6 +43,9 @@ struct Notice {
     std::string heading;
     std::string sentence;
     std::string details;
+    // A part of the sentence (an address) that a face which wraps the
+    // sentence keeps on one line; empty for none.
+    std::string address;
 };
 
 // What the face tells the logic: on the main thread, from its event loop.

@@ -29,7 +29,7 @@ const Station* findStation(const std::vector<Station>& stations, const std::stri
 
 namespace {
 
-// One line on standard error for a failure the window does not report.
+// One line on standard error for a failure, whether or not the window tells it too.
 void note(const std::string& what, const std::string& reason)
 {
     if (reason.empty())
@@ -107,7 +107,10 @@ void PlaybackControl::play()
     decoder_->setNetBufferMilliseconds(PlayerSettings.NetBufferMilliseconds);
     if (url_.empty()) {
         decoder_.reset();
-        return;
+        const PlayFailureNotice notice = playFailureNotice(station->title, url_, {});
+        note(noticeLine(notice), {});
+        showNotice(notice);
+        return;  // still picking
     }
     try {
         stream_ = decoder_->openUrl(url_);
@@ -117,8 +120,12 @@ void PlaybackControl::play()
         return;
     }
     if (!stream_) {
+        const station::OpenFailure failure = decoder_->lastFailure();
         note("cannot open " + station::printableAddress(url_), decoder_->lastError());
         decoder_.reset();
+        // Back to the picker, with the reason in a box over it: a desktop
+        // listener never sees standard error.
+        showNotice(playFailureNotice(station->title, url_, failure));
         return;  // still picking: another station may be tried
     }
     if (!stream_->sampleRate(reportedRate_) || !station::isUsableSampleRate(reportedRate_)) {
@@ -207,6 +214,17 @@ void PlaybackControl::showNowPlaying()
         .station = displayText(nowPlaying_.stationTitle()),
         .url = displayText(withoutUserInfo(url_)),
         .track = nowPlaying_.track(),
+    });
+}
+
+void PlaybackControl::showNotice(const Notice& notice)
+{
+    // Titles, addresses and the decoder's words as the window shows text.
+    parts_.face.showNoticeBox(Notice{
+        .heading = displayText(notice.heading),
+        .sentence = displayText(notice.sentence),
+        .details = displayText(notice.details),
+        .address = displayText(notice.address),
     });
 }
 

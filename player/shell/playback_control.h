@@ -15,6 +15,7 @@
 #include "shell/face.h"
 #include "shell/now_playing.h"
 #include "shell/playback_engine.h"
+#include "shell/play_failure.h"
 #include "shell/playlist.h"
 #include "shell/progress_relay.h"
 
@@ -77,6 +78,7 @@ private:
     void pollTitles();
     void relayProgress();
     void showNowPlaying();
+    void showNotice(const Notice& notice);
     void teardownAndExit();
     // A thread the playback needs could not be started: the final message.
     void endWithoutThreads(const std::system_error& error);

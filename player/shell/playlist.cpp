@@ -180,6 +180,18 @@ std::optional<std::vector<Station>> loadFavorites(const std::vector<std::filesys
     return std::nullopt;
 }
 
+std::string favoritesSearchReport(const std::vector<std::filesystem::path>& places)
+{
+    std::string report = "no favourites file could be opened; looked for \"" + std::string(ServiceFavoritesName) +
+                         "\" and \"" + std::string(OwnFavoritesName) + "\" in ";
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (i > 0) report += i + 1 == places.size() ? " and " : ", ";
+        report += places[i].string();
+    }
+    if (places.empty()) report += "no place at all";
+    return report;
+}
+
 std::vector<std::filesystem::path> favoritesPlaces(const std::filesystem::path& programDirectory,
                                                    const char* xdgConfigHome, const char* home)
 {

@@ -55,6 +55,10 @@ std::optional<std::vector<Station>> loadFavorites(const std::filesystem::path& d
 // both in the next, and so on. The first file that opens anywhere is read.
 std::optional<std::vector<Station>> loadFavorites(const std::vector<std::filesystem::path>& places);
 
+// What the search of loadFavorites(places) looked for, and where, for a
+// search that found nothing: one line naming both files and every place.
+std::string favoritesSearchReport(const std::vector<std::filesystem::path>& places);
+
 // The folder under the user's configuration folder and the one under an
 // install's share folder that favourites are kept in.
 inline constexpr std::string_view FavoritesFolderName = "quenda";

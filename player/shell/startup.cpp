@@ -70,6 +70,10 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
 
     auto stations = loadFavorites(parts.favoritesPlaces);
     if (!stations) {
+        // The box keeps its fixed text; standard error says where the files
+        // were looked for, so that one put in the wrong place is found.
+        std::fprintf(stderr, "quenda: %s\n", favoritesSearchReport(parts.favoritesPlaces).c_str());
+        std::fflush(stderr);
         // The window stays on screen, with an empty tree, under the box.
         parts.exits.exitWithMessage(FavoritesMissingMessage);
         return std::nullopt;

@@ -55,8 +55,11 @@ int ConnectionWatch::interrupt(void* opaque) noexcept {
     }
 }
 
-int ConnectionWatch::hit(std::string what) {
-    if (limit.empty()) limit = std::move(what);
+int ConnectionWatch::hit(FailureKind kind, std::string what) {
+    if (limit.empty()) {
+        limit = std::move(what);
+        limitKind = kind;
+    }
     return 1;
 }
 
@@ -74,12 +77,16 @@ int ConnectionWatch::check() {
     if (!limit.empty()) return 1;  // a limit, once hit, ends the connection
     const auto now = Clock::now();
     if (now > openDeadline) {
-        return hit("the open limit of " + secondsText(openTimeout) + " was hit: no audio after " +
-                   secondsText(now - start));
+        return hit(FailureKind::NoAudioInTime, "the open limit of " + secondsText(openTimeout) +
+                                                   " was hit: no audio after " + secondsText(now - start));
     }
     const AVIOContext* pb = format != nullptr ? format->pb : nullptr;
     if (pb != nullptr && pb->bytes_read != lastBytes) {
         lastBytes = pb->bytes_read;
+        gotData = true;
+        lastProgress = now;
+    }
+    if (replied && !gotData) {
         gotData = true;
         lastProgress = now;
     }
@@ -90,21 +97,26 @@ int ConnectionWatch::check() {
     }
     if (pb != nullptr && format->iformat != nullptr && std::strcmp(format->iformat->name, "hls") == 0 &&
         pb->bytes_read > budget::kPlaylistBytes) {
-        return hit(playlistTooLong());
+        return hit(FailureKind::PlaylistTooLong, playlistTooLong());
     }
     for (Nested& n : nested_) {
         if (playlistOverrun(n.pb, n.kind)) {
-            return hit(playlistTooLong());
+            return hit(FailureKind::PlaylistTooLong, playlistTooLong());
         }
     }
     if (!gotData) {
         if (now - start <= connectTimeout) return 0;
-        return hit("the connect and header limit of " + secondsText(connectTimeout) +
-                   " was hit: no complete reply after " + secondsText(now - start));
+        return hit(FailureKind::NoAnswer, "the connect and header limit of " + secondsText(connectTimeout) +
+                                              " was hit: no complete reply after " + secondsText(now - start));
     }
     if (now - lastProgress > stallTimeout) {
-        return hit("the stall limit of " + secondsText(stallTimeout) + " was hit: no data for " +
-                   secondsText(now - lastProgress));
+        if (lastBytes == 0 && inputBytes == 0) {
+            return hit(FailureKind::HeadersThenNothing, "the stall limit of " + secondsText(stallTimeout) +
+                                                            " was hit: the reply's headers came, then no data for " +
+                                                            secondsText(now - lastProgress));
+        }
+        return hit(FailureKind::StoppedSending, "the stall limit of " + secondsText(stallTimeout) +
+                                                    " was hit: no data for " + secondsText(now - lastProgress));
     }
     if (floorActive && floorWindow.count() > 0 && now - windowStart >= floorWindow) {
         const double seconds = std::chrono::duration<double>(now - windowStart).count();
@@ -115,7 +127,7 @@ int ConnectionWatch::check() {
                           "the throughput floor was hit: %.1f s of audio arrived in %.1f s (at least %.1f s "
                           "needed)",
                           audio, seconds, floorFraction * seconds);
-            return hit(text);
+            return hit(FailureKind::StoppedSending, text);
         }
         windowStart = now;
         windowFrames = framesOut;

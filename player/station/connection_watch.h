@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "station/open_failure.h"
+
 struct AVDictionary;
 struct AVFormatContext;
 struct AVIOContext;
@@ -39,13 +41,18 @@ struct ConnectionWatch {
     // sees even while it may not look at `format`.
     std::int64_t inputBytes = 0;
     std::int64_t lastInputBytes = 0;
+    // The station input's reply has its headers complete: the server has
+    // answered, and from then on what it does not send is a stall.
+    bool replied = false;
     // Options every nested open gets on top of the demuxer's own (the
     // certificate checks, which the demuxers do not pass on). Owned by the
     // caller; must outlive the context.
     const AVDictionary* nestedOptions = nullptr;
     // Which limit ended a call and after how long, since FFmpeg itself only
-    // reports "Immediate exit requested". Once set, every later call ends too.
+    // reports "Immediate exit requested", and what it means for a listener.
+    // Once set, every later call ends too.
     std::string limit;
+    FailureKind limitKind = FailureKind::None;
 
     // The throughput floor, once the first frame is decoded: over every window
     // the connection must deliver at least `floorFraction` of real time.
@@ -85,7 +92,7 @@ private:
     };
 
     int check();
-    int hit(std::string what);
+    int hit(FailureKind kind, std::string what);
     static bool playlistOverrun(AVIOContext* pb, int& kind);
     static int openNested(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
     static void closeNested(AVFormatContext* s, AVIOContext* pb);

@@ -2,10 +2,13 @@
 // float stereo out at the stream's first sample rate.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "station/open_failure.h"
 
 namespace quenda::station {
 
@@ -58,6 +61,24 @@ struct TitleChange {
     std::string title;  // UTF-8, without control characters, bounded in length
 };
 
+// A step in reconnecting a live station that dropped, as it happens.
+struct ReconnectEvent {
+    enum class Kind {
+        Dropped,      // the connection was lost; reconnecting begins or goes on
+        Attempt,      // an attempt is about to be made, after its pause
+        Failed,       // that attempt failed
+        Reconnected,  // that attempt opened the station again
+        GaveUp,       // no further attempt: the stream ends
+    };
+    Kind kind = Kind::Dropped;
+    int attempt = 0;  // the attempt's number in its run (from 1); for Dropped, those made so far
+    // Since the drop that began the run.
+    std::chrono::steady_clock::duration sinceDrop{};
+    // Dropped: why; Failed and GaveUp: the last failure in a listener's words,
+    // FFmpeg's after them. Never holds an address's password.
+    std::string reason;
+};
+
 // One open stream: the player's decoding channel.
 class AudioStream : public SampleSource {
 public:
@@ -79,6 +100,10 @@ public:
     // Samples that were not finite (NaN, infinities) and were handed out as
     // 0.0 instead. Safe from any thread.
     virtual std::int64_t nonFiniteSamples() const { return 0; }
+
+    // The reconnection steps since the last call, oldest first; only the
+    // latest ones are kept for a caller that never asks. Safe from any thread.
+    virtual std::vector<ReconnectEvent> takeReconnectEvents() { return {}; }
 };
 
 // The decoder itself: initialised with a nominal rate and a network buffer,
@@ -93,9 +118,11 @@ public:
     // Opens a station address; nullptr when it cannot be opened.
     virtual std::unique_ptr<AudioStream> openUrl(const std::string& url) = 0;
 
-    // Why the last openUrl failed (the failing step and its reason); empty
-    // after a success or when the decoder does not say.
-    virtual std::string lastError() const { return {}; }
+    // Why the last openUrl failed: its kind, and the failing step with its
+    // reason. Kind None after a success or when the decoder does not say.
+    virtual OpenFailure lastFailure() const { return {}; }
+    // The same as one line: the listener's sentence, the detail after it.
+    std::string lastError() const { return failureText(lastFailure()); }
 };
 
 }  // namespace quenda::station

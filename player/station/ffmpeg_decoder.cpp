@@ -1,9 +1,12 @@
 #include "station/ffmpeg_decoder.h"
 
 #include "station/address_text.h"
+#include "station/connection_log.h"
 #include "station/connection_watch.h"
 #include "station/icy_metadata.h"
 #include "station/playlist_links.h"
+#include "station/reconnect_policy.h"
+#include "station/sample_ring.h"
 #include "station/station_input.h"
 #include "station/stream_budget.h"
 #include "station/tls_checks.h"
@@ -22,12 +25,13 @@ extern "C" {
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quenda::station {
@@ -183,7 +187,7 @@ AVDictionary* connectionOptions(bool allowLocal, const TlsSettings& tls) {
 }
 
 std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
-                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     bool allowLocal, const std::atomic<bool>& stopping, OpenFailure& failure,
                                      IcyTitleTrack* titles, int linkDepth = 0,
                                      Clock::time_point deadline = Clock::time_point::max());
 
@@ -191,11 +195,12 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
 // deadline covers them all, whatever the playlists hold.
 std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr<StationInput> link,
                                          const FfmpegDecoder::Options& options, const std::atomic<bool>& stopping,
-                                         std::string& error, IcyTitleTrack* titles, int linkDepth,
+                                         OpenFailure& failure, IcyTitleTrack* titles, int linkDepth,
                                          Clock::time_point deadline) {
     const std::string what = std::string(linkKindName(link->kind())) + " playlist " + printableAddress(url);
     if (linkDepth >= kMaxPlaylistDepth) {
-        error = what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep";
+        failure = {FailureKind::PlaylistTooDeep,
+                   what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep"};
         return nullptr;
     }
     const PlaylistEntries entries = playlistEntries(link->kind(), link->text());
@@ -203,27 +208,28 @@ std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr
     const std::string refused =
         entries.refused == 0 ? "" : " (" + std::to_string(entries.refused) + " entries refused: only http and https)";
     if (entries.urls.empty()) {
-        error = what + ": no station entry" + refused;
+        failure = {FailureKind::PlaylistEmpty, what + ": no station entry" + refused};
         return nullptr;
     }
     // The first reasons are enough to tell what went wrong.
     constexpr std::size_t kReasonsShown = 3;
     std::string reasons;
     for (std::size_t i = 0; i < entries.urls.size() && !stopping && Clock::now() < deadline; ++i) {
-        std::string entryError;
-        auto session = openSession(entries.urls[i], options, false, stopping, entryError, titles, linkDepth + 1,
+        OpenFailure entryFailure;
+        auto session = openSession(entries.urls[i], options, false, stopping, entryFailure, titles, linkDepth + 1,
                                    deadline);
         if (session) return session;
         if (i < kReasonsShown) {
-            reasons += "; entry " + std::to_string(i + 1) + " " + printableAddress(entries.urls[i]) + ": " + entryError;
+            reasons += "; entry " + std::to_string(i + 1) + " " + printableAddress(entries.urls[i]) + ": " +
+                       failureText(entryFailure);
         }
     }
-    error = what + ": no entry plays" + refused + reasons;
+    failure = {FailureKind::PlaylistNothingPlays, what + ": no entry plays" + refused + reasons};
     return nullptr;
 }
 
 std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
-                                     bool allowLocal, const std::atomic<bool>& stopping, std::string& error,
+                                     bool allowLocal, const std::atomic<bool>& stopping, OpenFailure& failure,
                                      IcyTitleTrack* titles, int linkDepth, Clock::time_point deadline) {
     auto session = std::make_unique<Session>();
     ConnectionWatch& watch = session->watch;
@@ -240,13 +246,21 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     // FFmpeg reports a limit that ended a call as "Immediate exit requested";
     // the watch knows which one it was.
     const auto failed = [&](std::string step, int rc) {
-        if (!watch.limit.empty() && !stopping.load()) return step + ": " + watch.limit;
-        return step + ": " + avError(rc);
+        if (!watch.limit.empty() && !stopping.load()) return OpenFailure{watch.limitKind, step + ": " + watch.limit};
+        return OpenFailure{dataFailureKind(rc), step + ": " + avError(rc)};
+    };
+    // A reply in which the demuxers find no audio: a web page is named as
+    // one, and a reply that ended after its headers as that.
+    const auto notAudio = [&](OpenFailure found) {
+        if (!watch.limit.empty() || !session->input) return found;
+        if (session->input->webPage()) found.kind = FailureKind::WebPage;
+        if (session->input->text().empty()) found.kind = FailureKind::HeadersThenNothing;
+        return found;
     };
 
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) {
-        error = "avformat_alloc_context: out of memory";
+        failure = {FailureKind::OutOfMemory, "avformat_alloc_context: out of memory"};
         return nullptr;
     }
     watch.attach(raw);
@@ -258,7 +272,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     if (!dict || !session->nestedOptions) {
         watch.format = nullptr;
         avformat_free_context(raw);
-        error = "out of memory for the connection's options";
+        failure = {FailureKind::OutOfMemory, "out of memory for the connection's options"};
         return nullptr;
     }
     // The watch's io_open passes the certificate checks on to the
@@ -278,16 +292,19 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         // The watch cannot look at the input's connection (it is no pb of
         // the format's): the input counts its bytes for the watch instead.
         settings.bytesRead = &watch.inputBytes;
-        session->input = StationInput::open(url, settings, error);
+        settings.replied = &watch.replied;
+        session->input = StationInput::open(url, settings, failure);
         const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
         if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls)) {
             watch.format = nullptr;
             avformat_free_context(raw);
             if (!session->input) {
-                if (!watch.limit.empty() && !stopping.load()) error = failed("connecting", AVERROR_EXIT);
+                if (!watch.limit.empty() && !stopping.load()) {
+                    failure = failed(watch.replied ? "reading the first bytes" : "connecting", AVERROR_EXIT);
+                }
                 return nullptr;
             }
-            return openLinkEntries(url, std::move(session->input), options, stopping, error, titles, linkDepth,
+            return openLinkEntries(url, std::move(session->input), options, stopping, failure, titles, linkDepth,
                                    watch.openDeadline);
         }
         // An HLS playlist is read through the input too: FFmpeg parses the
@@ -296,7 +313,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         if ((raw->pb = session->input->audio()) == nullptr) {
             watch.format = nullptr;
             avformat_free_context(raw);
-            error = "avio_alloc_context: out of memory";
+            failure = {FailureKind::OutOfMemory, "avio_alloc_context: out of memory"};
             return nullptr;
         }
         if (kind == LinkKind::Hls) {
@@ -317,7 +334,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     av_dict_free(&openOptions);
     watch.format = rc < 0 ? nullptr : raw;
     if (rc < 0) {  // FFmpeg has freed the context
-        error = failed("avformat_open_input", rc);
+        failure = notAudio(failed("avformat_open_input", rc));
         return nullptr;
     }
     session->format.reset(raw);
@@ -325,13 +342,13 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
 
     rc = avformat_find_stream_info(format, nullptr);
     if (rc < 0) {
-        error = failed("avformat_find_stream_info", rc);
+        failure = notAudio(failed("avformat_find_stream_info", rc));
         return nullptr;
     }
     const AVCodec* decoder = nullptr;
     rc = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (rc < 0 || decoder == nullptr) {
-        error = "av_find_best_stream: no audio stream (" + avError(rc) + ")";
+        failure = notAudio({FailureKind::NotAudio, "av_find_best_stream: no audio stream (" + avError(rc) + ")"});
         return nullptr;
     }
     session->streamIndex = rc;
@@ -341,13 +358,13 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
 
     session->codec.reset(avcodec_alloc_context3(decoder));
     if (!session->codec) {
-        error = "avcodec_alloc_context3: out of memory";
+        failure = {FailureKind::OutOfMemory, "avcodec_alloc_context3: out of memory"};
         return nullptr;
     }
     AVCodecContext* codec = session->codec.get();
     rc = avcodec_parameters_to_context(codec, format->streams[session->streamIndex]->codecpar);
     if (rc < 0) {
-        error = "avcodec_parameters_to_context: " + avError(rc);
+        failure = {dataFailureKind(rc), "avcodec_parameters_to_context: " + avError(rc)};
         return nullptr;
     }
     // Audio decodes far faster than real time on one thread, and a decoder
@@ -355,7 +372,7 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     codec->thread_count = 1;
     rc = avcodec_open2(codec, decoder, nullptr);
     if (rc < 0) {
-        error = std::string("avcodec_open2 (") + decoder->name + "): " + avError(rc);
+        failure = {FailureKind::UnsupportedCodec, std::string("avcodec_open2 (") + decoder->name + "): " + avError(rc)};
         return nullptr;
     }
 
@@ -364,18 +381,18 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) {
-        error = "av_packet_alloc: out of memory";
+        failure = {FailureKind::OutOfMemory, "av_packet_alloc: out of memory"};
         return nullptr;
     }
     for (int packets = 0; packets < kMaxPacketsBeforeAudio; ++packets) {
         if (ConnectionWatch::interrupt(&watch) != 0) {
-            error = failed("decoding the first audio", AVERROR_EXIT);
+            failure = failed("decoding the first audio", AVERROR_EXIT);
             return nullptr;
         }
         rc = av_read_frame(format, packet.get());
         if (rc == AVERROR(EAGAIN)) continue;
         if (rc < 0) {
-            error = failed("av_read_frame before any audio", rc);
+            failure = failed("av_read_frame before any audio", rc);
             return nullptr;
         }
         const bool ours = packet->stream_index == session->streamIndex;
@@ -390,12 +407,12 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         }
     }
     if (!session->firstFrame) {
-        error = "no audio decoded from the first packets";
+        failure = {FailureKind::NotAudio, "no audio decoded from the first packets"};
         return nullptr;
     }
     // The rate sizes the stream buffer; a server must not choose its size.
     if (std::string problem = frameProblem(session->firstFrame.get()); !problem.empty()) {
-        error = std::move(problem);
+        failure = {FailureKind::UnusableAudio, std::move(problem)};
         return nullptr;
     }
     watch.openDeadline = Clock::time_point::max();
@@ -421,20 +438,20 @@ public:
     ~FfmpegStream() override { stop(); }
 
     // Opens the first connection and starts the network thread; false (with
-    // `error` set) when the address cannot be played. A network thread that
+    // `failure` set) when the address cannot be played. A network thread that
     // cannot be started throws std::system_error, and everything opened so far
     // is released with this object.
-    bool open(std::string& error) {
-        session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
+    bool open(OpenFailure& failure) {
+        session_ = openSession(url_, options_, !network_, stopping_, failure, &titles_);
         if (!session_) return false;
         rate_ = session_->firstFrame->sample_rate;
-        capacity_ = budget::ringBytes(rate_);
-        // Not value-initialised: pages are touched only as audio arrives.
-        ring_.reset(new (std::nothrow) std::uint8_t[capacity_]);
+        const std::size_t capacity = budget::ringBytes(rate_);
+        const bool ring = ring_.allocate(capacity);
         packet_.reset(av_packet_alloc());
         frame_.reset(av_frame_alloc());
-        if (!ring_ || !packet_ || !frame_) {
-            error = "out of memory for the stream buffer (" + std::to_string(capacity_) + " bytes)";
+        if (!ring || !packet_ || !frame_) {
+            failure = {FailureKind::OutOfMemory,
+                       "out of memory for the stream buffer (" + std::to_string(capacity) + " bytes)"};
             return false;
         }
         // The resampler's output buffer has its final size from the start, so
@@ -451,52 +468,34 @@ public:
     }
 
     std::int32_t pull(void* dst, std::uint32_t length) override {
-        const std::lock_guard<std::mutex> oneReader(pullMutex_);
-        length = std::min<std::uint32_t>(length, INT32_MAX);
-        std::unique_lock<std::mutex> lock(mutex_);
-        dataReady_.wait_for(lock, options_.pullWait, [this] { return held_ > 0 || finished_ || stopping_; });
-        if (stopping_) return endOfData();
-        if (held_ == 0) return finished_ ? endOfData() : 0;
-        const std::size_t n = std::min<std::size_t>(length, held_);
-        if (n == 0) return 0;
-        const std::size_t start = readPos_;
-        lock.unlock();
-        // The writer never touches the `held_` bytes after readPos_, so they are
-        // copied without the lock.
-        const std::size_t first = std::min(n, capacity_ - start);
-        std::memcpy(dst, ring_.get() + start, first);
-        std::memcpy(static_cast<std::uint8_t*>(dst) + first, ring_.get(), n - first);
-        lock.lock();
-        readPos_ = (readPos_ + n) % capacity_;
-        held_ -= n;
-        lock.unlock();
-        spaceReady_.notify_one();
-        return static_cast<std::int32_t>(n);
+        return ring_.read(dst, length, options_.pullWait);
     }
 
     std::vector<TitleChange> takeTitleChanges() override { return titles_.take(); }
 
     void stop() override {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            if (!endSeen_) {
-                report_ = {StreamEnd::Stopped, {}};
-                endSeen_ = true;
-            }
-        }
-        dataReady_.notify_all();
-        spaceReady_.notify_all();
+        stopping_ = true;
+        ring_.stop();
         const std::lock_guard<std::mutex> lock(joinMutex_);
         if (worker_.joinable()) worker_.join();
     }
 
     EndReport endReport() const override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return endSeen_ ? report_ : EndReport{};
+        switch (ring_.end()) {
+            case SampleRing::End::None: return {};
+            case SampleRing::End::Stopped: return {StreamEnd::Stopped, {}};
+            // Written before the ring was finished, and never again.
+            case SampleRing::End::Finished: return finalReport_;
+        }
+        return {};
     }
 
     std::int64_t nonFiniteSamples() const override { return nonFinite_.load(std::memory_order_relaxed); }
+
+    std::vector<ReconnectEvent> takeReconnectEvents() override {
+        const std::lock_guard<std::mutex> lock(eventsMutex_);
+        return std::exchange(events_, {});
+    }
 
 private:
     static constexpr std::size_t kFrameBytes = budget::kFrameBytes;
@@ -508,15 +507,6 @@ private:
     };
     // What a step of the read loop asks for: go on, or end the connection.
     enum class Step { Go, Stop, Broken };
-
-    // pull()'s -1, which also makes the end report visible. Called with mutex_ held.
-    std::int32_t endOfData() {
-        if (!endSeen_) {
-            report_ = finalReport_;
-            endSeen_ = true;
-        }
-        return -1;
-    }
 
     void run() {
         EndReport report;
@@ -531,17 +521,15 @@ private:
                           (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what())};
         }
         session_.reset();
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            finalReport_ = std::move(report);
-            finished_ = true;
-        }
-        dataReady_.notify_all();
+        finalReport_ = std::move(report);
+        ring_.finish();
     }
 
     // Decodes connection after connection until the stream ends, and says how.
     EndReport readUntilTheEnd() {
-        Reconnection retry;
+        ReconnectPolicy retry({std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay),
+                               std::chrono::duration_cast<Clock::duration>(options_.retryBudget),
+                               std::chrono::duration_cast<Clock::duration>(options_.recoveredAfter)});
         for (;;) {
             const std::int64_t before = framesOut_;
             const Outcome outcome = decodeSession();
@@ -561,16 +549,28 @@ private:
             // A connection that played for a while starts the schedule afresh;
             // one that gave little (a trickle, a stream that breaks at once)
             // goes on with it, so that no server can hold the stream forever.
-            const auto played = std::chrono::duration<double>(static_cast<double>(framesOut_ - before) / rate_);
-            if (played >= options_.recoveredAfter || retry.firstDrop == Clock::time_point{}) {
-                retry = Reconnection{Clock::now(), std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay)};
-            }
-            std::string error;
-            if (!reopen(retry, error)) {
+            const std::chrono::duration<double> played(static_cast<double>(framesOut_ - before) / rate_);
+            retry.dropped(Clock::now(), played);
+            note(ReconnectEvent::Kind::Dropped, retry, why_);
+            OpenFailure failure;
+            if (!reopen(retry, failure)) {
                 if (stopping_) return {StreamEnd::Stopped, {}};
-                return {StreamEnd::Failed, why_ + "; reconnecting failed" + (error.empty() ? "" : ": " + error)};
+                const std::string last = failureText(failure);
+                note(ReconnectEvent::Kind::GaveUp, retry, last);
+                return {StreamEnd::Failed, why_ + "; reconnecting failed" + (last.empty() ? "" : ": " + last)};
             }
+            note(ReconnectEvent::Kind::Reconnected, retry, {});
         }
+    }
+
+    // Keeps a reconnection step for takeReconnectEvents(): the latest ones
+    // only, so that a caller that never asks holds no growing list.
+    void note(ReconnectEvent::Kind kind, const ReconnectPolicy& retry, std::string reason) {
+        constexpr std::size_t kKeptEvents = 64;
+        ReconnectEvent event{kind, retry.attempts(), Clock::now() - retry.firstDrop(), std::move(reason)};
+        const std::lock_guard<std::mutex> lock(eventsMutex_);
+        if (events_.size() >= kKeptEvents) events_.erase(events_.begin());
+        events_.push_back(std::move(event));
     }
 
     // Decodes one connection until it ends, drops or breaks, or the stream is
@@ -759,25 +759,8 @@ private:
             }
         }
         if (nonFinite > 0) nonFinite_.fetch_add(nonFinite, std::memory_order_relaxed);
-        const auto* src = reinterpret_cast<const std::uint8_t*>(samples);
-        std::size_t bytes = frames * kFrameBytes;
         bool waited = false;
-        while (bytes > 0) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (held_ == capacity_) waited = true;
-            spaceReady_.wait(lock, [this] { return held_ < capacity_ || stopping_; });
-            if (stopping_) return false;
-            const std::size_t writePos = (readPos_ + held_) % capacity_;
-            const std::size_t n = std::min({bytes, capacity_ - held_, capacity_ - writePos});
-            lock.unlock();
-            std::memcpy(ring_.get() + writePos, src, n);
-            lock.lock();
-            held_ += n;
-            lock.unlock();
-            dataReady_.notify_one();
-            src += n;
-            bytes -= n;
-        }
+        if (!ring_.write(reinterpret_cast<const std::uint8_t*>(samples), frames * kFrameBytes, waited)) return false;
         framesOut_ += static_cast<std::int64_t>(frames);
         if (session_) {
             session_->watch.framesOut = framesOut_;
@@ -790,31 +773,23 @@ private:
         return true;
     }
 
-    // Where a run of reconnections stands: when it began and the next pause.
-    struct Reconnection {
-        Clock::time_point firstDrop{};
-        Clock::duration delay{};
-    };
-
-    // Reconnects with pauses that double from the first retry delay, until the
-    // retry budget (counted from `retry.firstDrop`) is spent. False when it
-    // gave up or the stream was stopped; `error` holds the last failure.
-    bool reopen(Reconnection& retry, std::string& error) {
+    // Reconnects on the schedule of `retry` until it gives up. False when it
+    // gave up or the stream was stopped; `failure` holds the last failure.
+    bool reopen(ReconnectPolicy& retry, OpenFailure& failure) {
         for (;;) {
-            if (Clock::now() + retry.delay - retry.firstDrop > options_.retryBudget) return false;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (spaceReady_.wait_for(lock, retry.delay, [this] { return stopping_.load(); })) return false;
-            }
-            retry.delay *= 2;
-            error.clear();
-            session_ = openSession(url_, options_, !network_, stopping_, error, &titles_);
+            const std::optional<Clock::duration> pause = retry.nextPause(Clock::now());
+            if (!pause) return false;
+            if (ring_.waitForStop(*pause)) return false;
+            note(ReconnectEvent::Kind::Attempt, retry, {});
+            failure = {};
+            session_ = openSession(url_, options_, !network_, stopping_, failure, &titles_);
             if (session_) {
                 session_->watch.framesOut = framesOut_;
                 session_->watch.restartWindow();
                 return true;
             }
             if (stopping_) return false;
+            note(ReconnectEvent::Kind::Failed, retry, failureText(failure));
         }
     }
 
@@ -825,21 +800,14 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::mutex joinMutex_;
-    std::mutex pullMutex_;
 
-    // The ring of float stereo frames between the network thread and pull().
-    mutable std::mutex mutex_;
-    std::condition_variable dataReady_;
-    std::condition_variable spaceReady_;  // also wakes the pauses between retries on stop
-    std::unique_ptr<std::uint8_t[]> ring_;
-    std::size_t capacity_ = 0;
-    std::size_t readPos_ = 0;  // guarded by mutex_
-    std::size_t held_ = 0;     // guarded by mutex_
-    bool finished_ = false;    // guarded by mutex_: the network thread is done
-    EndReport finalReport_;    // guarded by mutex_: how the network thread ended
-    EndReport report_;         // guarded by mutex_: what endReport() tells
-    bool endSeen_ = false;     // guarded by mutex_: pull() returned -1, or stop()
+    // The float stereo frames between the network thread and pull(); its
+    // pauses between retries also end at stop().
+    SampleRing ring_;
+    EndReport finalReport_;  // how the network thread ended: written once, before ring_ is finished
     std::atomic<std::int64_t> nonFinite_{0};
+    std::mutex eventsMutex_;
+    std::vector<ReconnectEvent> events_;  // guarded by eventsMutex_
 
     // Owned by the network thread once it runs.
     std::unique_ptr<Session> session_;
@@ -866,22 +834,22 @@ FfmpegDecoder::FfmpegDecoder(const Options& options) : options_(options) { quiet
 void FfmpegDecoder::setNetBufferMilliseconds(int milliseconds) { netBufferMilliseconds_ = milliseconds; }
 
 std::unique_ptr<AudioStream> FfmpegDecoder::openUrl(const std::string& url) {
-    lastError_.clear();
+    lastFailure_ = {};
     const std::string scheme = lowerScheme(url);
     const bool network = isNetworkScheme(scheme);
     const bool local = options_.allowLocalFiles && !url.empty() && (scheme.empty() || scheme == "file");
     if (!network && !local) {
-        lastError_ = "address refused: only http and https stations are played (" + printableAddress(url) + ")";
+        lastFailure_ = {FailureKind::NotAStationAddress, "address refused: " + printableAddress(url)};
         return nullptr;
     }
     try {
         auto stream = std::make_unique<FfmpegStream>(url, options_, network);
-        if (!stream->open(lastError_)) return nullptr;
+        if (!stream->open(lastFailure_)) return nullptr;
         return stream;
     } catch (const std::bad_alloc&) {
         // A thread that cannot start (std::system_error) is the caller's to
         // report; memory that runs out is an address that cannot be played.
-        lastError_ = "out of memory while opening " + printableAddress(url);
+        lastFailure_ = {FailureKind::OutOfMemory, "out of memory while opening " + printableAddress(url)};
         return nullptr;
     }
 }

@@ -67,13 +67,12 @@ public:
 
     std::unique_ptr<AudioStream> openUrl(const std::string& url) override;
 
-    // Why the last openUrl failed: the failing step and FFmpeg's reason.
-    std::string lastError() const override { return lastError_; }
+    OpenFailure lastFailure() const override { return lastFailure_; }
 
 private:
     Options options_;
     int netBufferMilliseconds_ = 90'000;
-    std::string lastError_;
+    OpenFailure lastFailure_;
 };
 
 }  // namespace quenda::station

@@ -225,6 +225,13 @@ LinkKind classifyLink(std::string_view contentType, std::string_view head, bool*
     return LinkKind::Audio;
 }
 
+bool looksLikeWebPage(std::string_view contentType, std::string_view head) {
+    const std::string type = mediaType(contentType);
+    if (type == "text/html" || type == "application/xhtml+xml") return true;
+    const std::string_view text = body(head);
+    return startsWithNoCase(text, "<!doctype html") || startsWithNoCase(text, "<html");
+}
+
 PlaylistEntries playlistEntries(LinkKind kind, std::string_view text) {
     std::vector<std::string> raw;
     switch (kind) {

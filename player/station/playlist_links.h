@@ -37,6 +37,11 @@ inline constexpr std::size_t kLinkSniffBytes = 512;
 // in `head` may still be one further on; `needsWholeText` then says so.
 LinkKind classifyLink(std::string_view contentType, std::string_view head, bool* needsWholeText = nullptr);
 
+// Whether a reply that is no playlist is a web page: served as HTML, or
+// beginning like one whatever its type says. Such a reply never holds audio,
+// and a listener who gave a station's page instead of its stream is told so.
+bool looksLikeWebPage(std::string_view contentType, std::string_view head);
+
 // The entries of a playlist in the order they are to be tried: http and https
 // addresses only, at most kMaxPlaylistEntries. `refused` counts the entries
 // left out (other schemes, local files, relative names).

@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "station/connection_log.h"
 #include "station/icy_metadata.h"
 #include "station/stream_budget.h"
 
@@ -30,7 +31,7 @@ std::string avError(int code) {
 }  // namespace
 
 std::unique_ptr<StationInput> StationInput::open(const std::string& url, const Settings& settings,
-                                                 std::string& error) {
+                                                 OpenFailure& failure) {
     std::unique_ptr<StationInput> input(new StationInput);
     input->titles_ = settings.titles;
     input->bytesRead_ = settings.bytesRead;
@@ -39,24 +40,31 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
     AVDictionary* options = nullptr;
     if (settings.options != nullptr && av_dict_copy(&options, settings.options, 0) < 0) {
         av_dict_free(&options);
-        error = "connecting: out of memory";
+        failure = {FailureKind::OutOfMemory, "connecting: out of memory"};
         return nullptr;
     }
     // Ask for ICY metadata: FFmpeg takes the blocks out of the audio bytes.
     av_dict_set(&options, "icy", "1", 0);
-    TlsErrorCapture tlsErrors;
+    ConnectionLog log;
     int rc = avio_open2(&input->connection_, url.c_str(), AVIO_FLAG_READ, settings.interrupt, &options);
     av_dict_free(&options);
     if (rc < 0) {
         input->connection_ = nullptr;
-        error = "connecting: " + avError(rc);
-        if (!tlsErrors.text().empty()) {
-            error = "HTTPS certificate refused: " + tlsErrors.text() + " (trusted: " +
-                    (settings.tls.caFile.empty() ? std::string("the system's certificate store") : settings.tls.caFile) +
-                    ")";
+        failure = {connectFailureKind(rc, log), "connecting: " + avError(rc)};
+        if (failure.kind == FailureKind::CertificateRefused) {
+            const std::string trusted =
+                settings.tls.caFile.empty() ? std::string("the system's certificate store") : settings.tls.caFile;
+            failure.detail = "HTTPS certificate refused: " + log.tlsErrors() + " (trusted: " + trusted + ")";
+        } else if (failure.kind == FailureKind::NotHttps) {
+            failure.detail = "TLS handshake failed: " + log.tlsErrors();
+        } else if (failure.kind == FailureKind::HostNotFound) {
+            failure.detail += " (" + log.resolveError() + ")";
+        } else if (failure.kind == FailureKind::TooManyRedirects) {
+            failure.detail += " (after a " + std::to_string(log.lastHttpStatus()) + " redirect)";
         }
         return nullptr;
     }
+    if (settings.replied != nullptr) *settings.replied = true;
 
     // The first bytes, or all of a shorter reply.
     std::string& head = input->head_;
@@ -76,7 +84,11 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
         return 0;
     };
     if ((rc = readUpTo(kLinkSniffBytes)) < 0) {
-        error = "reading the first bytes: " + avError(rc);
+        failure = {dataFailureKind(rc), "reading the first bytes: " + avError(rc)};
+        // The reply ended, or broke, before its first byte.
+        if (failure.kind == FailureKind::NotAudio) {
+            failure.kind = head.empty() ? FailureKind::HeadersThenNothing : FailureKind::ConnectionLost;
+        }
         return nullptr;
     }
     char* location = nullptr;
@@ -85,8 +97,9 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
     av_free(location);
     char* type = nullptr;
     av_opt_get(input->connection_, "mime_type", AV_OPT_SEARCH_CHILDREN, reinterpret_cast<std::uint8_t**>(&type));
-    const std::string contentType = type != nullptr ? type : "";
+    input->contentType_ = type != nullptr ? type : "";
     av_free(type);
+    const std::string& contentType = input->contentType_;
 
     bool whole = false;
     input->kind_ = classifyLink(contentType, head, &whole);
@@ -94,14 +107,16 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
     // A playlist is read whole (HLS too: the demuxer reads it from these bytes).
     constexpr auto kPlaylistBytes = static_cast<std::size_t>(budget::kPlaylistBytes);
     if ((rc = readUpTo(kPlaylistBytes + 1)) < 0) {
-        error = std::string("reading the ") + linkKindName(input->kind_) + " playlist: " + avError(rc);
+        failure = {dataFailureKind(rc), std::string("reading the ") + linkKindName(input->kind_) + " playlist: " +
+                                            avError(rc)};
+        if (failure.kind == FailureKind::NotAudio) failure.kind = FailureKind::ConnectionLost;
         return nullptr;
     }
     // Looked at whole: an HLS tag may come after the first bytes.
     input->kind_ = classifyLink(contentType, head);
     if (input->kind_ != LinkKind::Audio && head.size() > kPlaylistBytes) {
-        error = std::string(linkKindName(input->kind_)) + " playlist passed " + std::to_string(kPlaylistBytes) +
-                " bytes";
+        failure = {FailureKind::PlaylistTooLong, std::string(linkKindName(input->kind_)) + " playlist passed " +
+                                                     std::to_string(kPlaylistBytes) + " bytes"};
         return nullptr;
     }
     return input;

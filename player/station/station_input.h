@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "station/open_failure.h"
 #include "station/playlist_links.h"
 #include "station/tls_checks.h"
 
@@ -33,12 +34,16 @@ public:
         // Counts every byte read from the connection, for the caller's
         // interrupt callback (which may not look at a closing connection).
         std::int64_t* bytesRead = nullptr;
+        // Set once the reply's headers are complete, for the same callback:
+        // a server that stops after them has answered, and stalls.
+        bool* replied = nullptr;
     };
 
     // Connects to `url` and reads its first bytes, or the whole playlist when
-    // it serves one. nullptr with `error` set when that fails, or when the
+    // it serves one. nullptr with `failure` set when that fails, or when the
     // playlist is larger than budget::kPlaylistBytes.
-    static std::unique_ptr<StationInput> open(const std::string& url, const Settings& settings, std::string& error);
+    static std::unique_ptr<StationInput> open(const std::string& url, const Settings& settings,
+                                              OpenFailure& failure);
     ~StationInput();
     StationInput(const StationInput&) = delete;
     StationInput& operator=(const StationInput&) = delete;
@@ -48,6 +53,8 @@ public:
     const std::string& text() const { return head_; }
     // The address the reply came from, after any redirects.
     const std::string& location() const { return location_; }
+    // Whether the reply is a web page rather than a station's audio.
+    bool webPage() const { return looksLikeWebPage(contentType_, head_); }
     // For audio and HLS: the context to give avformat_open_input as its pb. It reads
     // the bytes already taken, then the connection; it seeks when the
     // connection does. Owned here: close the format first.
@@ -65,6 +72,7 @@ private:
     std::int64_t* bytesRead_ = nullptr;
     LinkKind kind_ = LinkKind::Audio;
     std::string location_;
+    std::string contentType_;
     std::string head_;           // the first bytes of the reply
     std::int64_t position_ = 0;  // where the next audio read starts
     std::int64_t connectionPosition_ = 0;

@@ -1,5 +1,5 @@
-// Certificate checks for every HTTPS connection of the decoder, and the
-// reason FFmpeg gives when it refuses one.
+// Certificate checks for every HTTPS connection of the decoder. The reason
+// FFmpeg gives when it refuses one is kept by the connection log.
 #pragma once
 
 #include <string>
@@ -20,22 +20,5 @@ struct TlsSettings {
 // HTTPS connection (FFmpeg checks none by default). Null when memory ran out,
 // so that no caller can open a connection with only some of them.
 AVDictionary* tlsOptions(const TlsSettings& tls);
-
-// While it lives, FFmpeg's TLS errors on this thread are kept, so that a
-// refused certificate can be reported with its reason.
-class TlsErrorCapture {
-public:
-    TlsErrorCapture();
-    ~TlsErrorCapture();
-    TlsErrorCapture(const TlsErrorCapture&) = delete;
-    TlsErrorCapture& operator=(const TlsErrorCapture&) = delete;
-    // The errors kept, joined with "; "; empty when there were none.
-    const std::string& text() const { return text_; }
-
-private:
-    friend struct TlsLog;
-    std::string text_;
-    TlsErrorCapture* outer_;
-};
 
 }  // namespace quenda::station

@@ -10,6 +10,7 @@
 #include "filters_expect.h"
 #include "pipeline/biquad.h"
 #include "pipeline/gain.h"
+#include "pipeline/rounded_math.h"
 
 namespace quenda {
 namespace {
@@ -100,7 +101,7 @@ TEST(BiquadLowPass, ShortAndEmptyRuns)
 
 TEST(ApplyGain, ScalesEveryOtherFrameInsideTheRangeOnly)
 {
-    const float g = static_cast<float>(std::log10(8.0));
+    const float g = static_cast<float>(RoundedLog10(8.0));
     const struct {
         std::int64_t length;
         std::vector<bool> scaled;  // per frame of five

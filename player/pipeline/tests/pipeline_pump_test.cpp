@@ -5,11 +5,11 @@
 #include <ostream>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "pipeline/block_buffers.h"
+#include "pipeline/rounded_math.h"
 #include "pipeline_support.h"
 
 namespace quenda::test {
@@ -17,7 +17,7 @@ namespace {
 
 const float* Frames(const std::byte* p) { return reinterpret_cast<const float*>(p); }
 
-float Scaled(float v) { return static_cast<float>(static_cast<double>(v) * std::log10(8.0)); }
+float Scaled(float v) { return static_cast<float>(static_cast<double>(v) * RoundedLog10(8.0)); }
 
 // With the one-tap kernel {1.0}, over three blocks of a stream that ends in
 // the third: the first block starts with 65,536 zero frames and then the first

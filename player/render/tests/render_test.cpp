@@ -25,12 +25,15 @@
 #include <memory>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pipeline/sinc_kernel.h"
 #include "pipeline_support.h"
+#include "station/address_text.h"
+#include "station/open_failure.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -653,6 +656,54 @@ TEST_F(LiveStationTest, DurationEndsTheRecording)
     ExpectSound(out, lastFrames);
 }
 
+// A station stopped and started again under a recording, on a terminal: the
+// drop, each attempt and its outcome and the reconnection are lines of their
+// own, the progress line says it is reconnecting, the address in them has its
+// password masked, and the recording goes on to its end.
+TEST_F(LiveStationTest, ReconnectionsAreToldAsTheyHappen)
+{
+    if (!test::haveProgram("script")) GTEST_SKIP() << "script (a terminal for the progress line) missing";
+    const std::string secret = "wrongPASSWORD";
+    std::string address = url();
+    address.insert(address.find("://") + 3, "listener:" + secret + "@");
+    const std::string typescript = dir_.file("terminal.txt");
+    // script gives the renderer a terminal and copies all it writes there.
+    auto render = std::async(std::launch::async, [&] {
+        const std::string command = Quote(QUENDA_RENDER) + " --duration 12 " + Quote(address) + " " +
+                                    Quote(dir_.file("out.wav"));
+        return Shell("script -qefc " + Quote(command) + " /dev/null > " + Quote(typescript) + " 2>&1");
+    });
+    ASSERT_TRUE(Within(30, [&] { return listening(); })) << readFile(typescript);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    feeder_.reset();  // the source goes: Icecast drops its listeners and the mount
+    ASSERT_TRUE(Within(30, [&] { return readFile(typescript).find("failed:") != std::string::npos; }))
+        << readFile(typescript);
+    feeder_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                 "sine=f=440:r=44100", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k",
+                                 "-content_type", "audio/mpeg", "-f", "mp3", icecast_->sourceUrl("/live.mp3")},
+        dir_.file("ffmpeg-again.log"));
+    ASSERT_EQ(render.get(), 0) << readFile(typescript);
+    const std::string said = readFile(typescript);
+    SCOPED_TRACE(said);
+    const char* const lines[] = {
+        "quenda-render: the station dropped at 0:0",
+        " of input (the server closed the connection); reconnecting\r\n",
+        "quenda-render: reconnecting: attempt 1, 0:01 after the drop\r\n",
+        "quenda-render: reconnecting: attempt 1 failed: the server has no stream at this address (404 Not Found) [",
+        "quenda-render: reconnected at attempt ",
+        "; the recording goes on from there\r\n",
+        " recorded, reconnecting (attempt 1)",  // the progress line
+    };
+    for (const std::string line : lines) {
+        EXPECT_NE(said.find(line), std::string::npos) << "missing: " << line;
+    }
+    EXPECT_EQ(said.find(secret), std::string::npos);
+    EXPECT_EQ(said.find("gave up"), std::string::npos);
+    const std::vector<float> out = ReadRendered(dir_.file("out.wav"));
+    EXPECT_GT(out.size() / 2, 2 * (static_cast<std::size_t>(kOverlapFrames) + 12 * 44100));
+}
+
 struct SignalCase {
     const char* name;
     std::vector<int> signals;
@@ -714,6 +765,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                                            SignalCase{"SecondSignalAborts", {SIGTERM, SIGINT}, "16384", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Stations that fail ---
+
+// Each way a station fails, with a password in its address: one line on
+// standard error with the listener's sentence and the address masked, the
+// password nowhere in what the program writes, and no file left.
+TEST(RenderTest, FailingStationsAreToldWithoutTheirPasswords)
+{
+    const std::string secret = "wrongPASSWORD";
+    test::FailingStations stations;
+    struct Run {
+        test::FailingStation station;
+        int status;
+        std::string out;
+        std::string errors;
+        std::vector<std::string> left;  // files left in the output's folder
+    };
+    // The ones that fail at the decoder's limits take up to 20 s each: they
+    // run beside the others, which run one after the other (each takes the
+    // renderer's whole sample memory).
+    std::vector<std::future<Run>> runs;
+    for (const test::FailingStation& station : stations.all("listener:" + secret + "@")) {
+        const bool slow =
+            station.kind == station::FailureKind::HeadersThenNothing || station.kind == station::FailureKind::NoAnswer;
+        runs.push_back(std::async(slow ? std::launch::async : std::launch::deferred, [station] {
+            TempDir dir;
+            const int status = Shell(Quote(QUENDA_RENDER) + " " + Quote(station.url) + " " +
+                                     Quote(dir.file("out.wav")) + " > " + Quote(dir.file("stdout.txt")) + " 2> " +
+                                     Quote(dir.file("stderr.txt")));
+            Run run{station, status, readFile(dir.file("stdout.txt")), readFile(dir.file("stderr.txt")), {}};
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                const std::string name = entry.path().filename().string();
+                if (name != "stdout.txt" && name != "stderr.txt") run.left.push_back(name);
+            }
+            return run;
+        }));
+    }
+    for (auto& future : runs) {
+        const Run run = future.get();
+        SCOPED_TRACE(run.station.name);
+        EXPECT_EQ(run.status, 1) << run.errors;
+        EXPECT_EQ(run.errors.rfind("quenda-render: cannot open " + station::printableAddress(run.station.url) + ": " +
+                                       std::string(station::failureSentence(run.station.kind)) + " [",
+                                   0),
+                  0u)
+            << run.errors;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+        EXPECT_EQ(run.errors.find(secret), std::string::npos) << run.errors;
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        EXPECT_TRUE(run.left.empty()) << run.left.front() << " left behind";
+    }
+}
+
 // --- A download cut short ---
 
 // A server announces a WAV of 10 s and closes after 4 s of it. The render
@@ -732,9 +835,17 @@ TEST(RenderTest, DownloadCutShortFails)
         test::HttpServer::send(request.fd, pcm);
     });
     TempDir dir;
-    const Render r = RunRender(dir, Quote(server.url("/ten-seconds.wav")) + " " + Quote(dir.file("out.wav")));
+    // With a password in the address, which the message does not show.
+    const std::string url =
+        "http://listener:wrongPASSWORD@127.0.0.1:" + std::to_string(server.port()) + "/ten-seconds.wav";
+    const Render r = RunRender(dir, Quote(url) + " " + Quote(dir.file("out.wav")));
     EXPECT_EQ(r.status, 1) << r.errors;
-    EXPECT_NE(r.errors.find("was cut short"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors.rfind("quenda-render: http://***@127.0.0.1:" + std::to_string(server.port()) +
+                                 "/ten-seconds.wav was cut short: ",
+                             0),
+              0u)
+        << r.errors;
+    EXPECT_EQ(r.errors.find("wrongPASSWORD"), std::string::npos) << r.errors;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().filename().string(), "stderr.txt") << "left behind";
     }

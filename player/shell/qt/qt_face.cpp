@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/qt/failure_box.h"
+
 namespace quenda::shell {
 namespace {
 
@@ -48,18 +50,7 @@ void QtFace::showPowerOnBox(const std::string& reason)
     box.exec();
 }
 
-void QtFace::showNoticeBox(const Notice& notice)
-{
-    // The heading in bold over the sentence; texts from playlists and
-    // networks are escaped, so that none of them is taken for markup.
-    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(WindowTitle), {}, QMessageBox::Ok, window_.get());
-    box.setTextFormat(Qt::RichText);
-    box.setText(QStringLiteral("<b>") + text(notice.heading).toHtmlEscaped() + QStringLiteral("</b>"));
-    box.setInformativeText(text(notice.sentence));
-    if (!notice.details.empty()) box.setDetailedText(text(notice.details));
-    box.setWindowModality(Qt::WindowModal);
-    box.exec();
-}
+void QtFace::showNoticeBox(const Notice& notice) { showFailureBox(*window_, notice); }
 
 void QtFace::showFinalBox(const std::string& message)
 {

@@ -26,6 +26,8 @@ expected="./bin/quenda
 ./bin/quenda-render
 ./lib/quenda/libCopyMemoryQuenda.so
 ./share/applications/quenda.desktop
+./share/doc/quenda/changelog.gz
+./share/doc/quenda/copyright
 ./share/icons/hicolor/scalable/apps/quenda.svg
 ./share/quenda/My radio - Favorites.pls"
 files=$(cd "$prefix" && find . -type f -o -type l | LC_ALL=C sort)

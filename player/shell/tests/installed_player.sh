@@ -38,7 +38,8 @@ ip_stop() {
 # Starts PLAYER as the ordinary user with the given environment settings
 # (NAME=VALUE ..., e.g. HOME and XDG_CONFIG_HOME), asks its window to close as
 # soon as it shows, and prints the first line the player wrote on standard
-# error, which says how start-up went:
+# error that says how start-up went (the line naming the places looked in,
+# which comes first when none opened, is passed over):
 #   "quenda: I can't find favorites playlist."  no favourites file opened;
 #   the closing message                        start-up read a favourites file
 #                                              and the picker was closed.
@@ -46,6 +47,10 @@ ip_stop() {
 # two is fixed. Returns 1 when the player says nothing within 60 s.
 ip_no_player_window() {
     [ -z "$(xdotool search --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null)" ]
+}
+
+ip_outcome_line() { # errors-file
+    grep '^quenda: ' "$1" | grep -v -m 1 '^quenda: no favourites file could be opened; '
 }
 
 ip_first_message() { # player NAME=VALUE...
@@ -60,13 +65,13 @@ ip_first_message() { # player NAME=VALUE...
     IP_PLAYER_PID=$!
     local window= closed= line=
     for _ in $(seq 1 600); do
-        line=$(grep -m 1 '^quenda: ' "$errors")
+        line=$(ip_outcome_line "$errors")
         [ -n "$line" ] && break
         if [ -z "$closed" ]; then
             window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | head -n 1)
             [ -n "$window" ] && "$IP_CLOSE_TOOL" "$window" && closed=1
         fi
-        kill -0 "$IP_PLAYER_PID" 2>/dev/null || { line=$(grep -m 1 '^quenda: ' "$errors"); break; }
+        kill -0 "$IP_PLAYER_PID" 2>/dev/null || { line=$(ip_outcome_line "$errors"); break; }
         sleep 0.1
     done
     # Both ends leave a box waiting for its user: nobody is there to press OK.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built from the build tree with CPack,
-# installed into this system with dpkg (its dependencies, which dpkg-shlibdeps
+# checked by lintian (no error), installed into this system with dpkg (its dependencies, which dpkg-shlibdeps
 # worked out, must all be satisfied by the distribution's packages), its
 # programs run from /usr (the player as an ordinary user, on Xvfb, finding the
 # shipped favourites), then purged, leaving none of its files behind. The
@@ -55,6 +55,20 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$IP_DIR/package" >"$IP_DIR/
 debs=("$IP_DIR"/package/quenda_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single quenda_*.deb: ${debs[*]}"
 deb=${debs[0]}
+
+# Debian's own checker finds no error in it; its warnings and notes are
+# printed for the reader. (Lintian ends with 1 on an error, 2 when it cannot
+# check at all.)
+lintian --tag-display-limit 0 "$deb" >"$IP_DIR/lintian.log" 2>&1
+lintian_status=$?
+cat "$IP_DIR/lintian.log"
+if [ "$lintian_status" -ne 0 ] || grep -q '^E: ' "$IP_DIR/lintian.log"; then
+    fail "lintian refuses the package (status $lintian_status)"
+fi
+contents=$(dpkg-deb -c "$deb") || fail "dpkg-deb cannot list the package"
+for doc in copyright changelog.gz; do
+    grep -q " ./usr/share/doc/quenda/$doc\$" <<<"$contents" || fail "the package has no /usr/share/doc/quenda/$doc"
+done
 
 # Every library the programs load is named by its Debian package.
 depends=$(dpkg-deb -f "$deb" Depends)

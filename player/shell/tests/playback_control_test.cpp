@@ -205,16 +205,22 @@ TEST_F(PlaybackControlTest, FailedPlaysLeaveThePickerAndAFurtherPlayWorks)
     EXPECT_EQ(log_, Log{"clear"});
     log_.clear();
 
+    // Each failure is told in a box over the picker, once the decoder is freed.
     select(0);
     pressPlay();
-    EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.free"}));
+    EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.free", "box notice"}));
     log_.clear();
 
     select(1, 0);
     pressPlay();
     EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.open bad:http://dead.example/",
-                         "decoder.free"}));
+                         "decoder.free", "box notice"}));
     log_.clear();
+    ASSERT_EQ(face_.notices.size(), 2u);
+    EXPECT_EQ(face_.notices[0].heading, "Nothing");
+    EXPECT_NE(face_.notices[0].sentence.find("no address"), std::string::npos) << face_.notices[0].sentence;
+    EXPECT_EQ(face_.notices[1].heading, "Dead");
+    EXPECT_NE(face_.notices[1].sentence.find("bad:http://dead.example/"), std::string::npos);
 
     EXPECT_EQ(control_->state(), PlaybackControl::State::Picking);
     EXPECT_FALSE(face_.inPlaybackLayout);

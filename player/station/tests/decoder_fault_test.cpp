@@ -452,6 +452,49 @@ TEST_F(DecoderFaults, DropsAreReconnectedWithoutRepeatingAudio) {
     }
 }
 
+// Every step of reconnecting is told as it happens: the drop, each attempt and
+// how it went, and the end. /drop-return comes back once, then drops again and
+// is gone (404) for good.
+TEST_F(DecoderFaults, ReconnectingTellsEachStep) {
+    FfmpegDecoder::Options options = quickOptions();
+    options.retryBudget = 1000ms;
+    FfmpegDecoder decoder(options);
+    auto stream = decoder.openUrl(server.url("/drop-return"));
+    ASSERT_NE(stream, nullptr) << decoder.lastError();
+    ASSERT_TRUE(pullAll(*stream, 10 * kRate).ended);
+    using Kind = ReconnectEvent::Kind;
+    const std::vector<ReconnectEvent> events = stream->takeReconnectEvents();
+    std::string told;
+    for (const ReconnectEvent& e : events) {
+        told += std::to_string(static_cast<int>(e.kind)) + ":" + std::to_string(e.attempt) + " ";
+    }
+    SCOPED_TRACE(told);
+    ASSERT_GE(events.size(), 7u);
+    EXPECT_EQ(events[0].kind, Kind::Dropped);
+    EXPECT_EQ(events[0].reason, "the server closed the connection");
+    EXPECT_EQ(events[1].kind, Kind::Attempt);
+    EXPECT_EQ(events[2].kind, Kind::Reconnected);
+    EXPECT_EQ(events[2].attempt, 1);
+    // The second connection played too little to begin a new run: its drop
+    // goes on with the first one's attempts, which now meet the 404.
+    EXPECT_EQ(events[3].kind, Kind::Dropped);
+    std::size_t i = 4;
+    for (int attempt = 2; i + 1 < events.size() && events[i].kind == Kind::Attempt; i += 2, ++attempt) {
+        EXPECT_EQ(events[i].attempt, attempt);
+        EXPECT_EQ(events[i + 1].kind, Kind::Failed);
+        EXPECT_EQ(events[i + 1].attempt, attempt);
+        EXPECT_EQ(events[i + 1].reason.rfind("the server has no stream at this address (404 Not Found) [", 0), 0u)
+            << events[i + 1].reason;
+        EXPECT_GT(events[i + 1].sinceDrop, events[i - 1].sinceDrop);
+    }
+    ASSERT_EQ(i + 1, events.size()) << "the steps end with giving up";
+    EXPECT_EQ(events[i].kind, Kind::GaveUp);
+    EXPECT_EQ(events[i].attempt, events[i - 1].attempt);
+    EXPECT_NE(events[i].reason.find("404"), std::string::npos);
+    EXPECT_LE(events[i].sinceDrop, options.retryBudget + 500ms);
+    EXPECT_TRUE(stream->takeReconnectEvents().empty()) << "each step is handed out once";
+}
+
 TEST_F(DecoderFaults, ReconnectingIsOffWhenAsked) {
     FfmpegDecoder::Options options = quickOptions();
     options.reconnect = false;

@@ -226,6 +226,8 @@ TEST(DecoderLinks, HttpsCertificatesAreCheckedAgainstTheTrustedAuthorities) {
         } else {
             EXPECT_EQ(stream, nullptr);
             EXPECT_NE(decoder.lastError().find(c.refusal), std::string::npos) << decoder.lastError();
+            // Told apart from a server that speaks no TLS at all.
+            EXPECT_EQ(decoder.lastFailure().kind, FailureKind::CertificateRefused) << decoder.lastError();
         }
     }
 }

@@ -387,6 +387,16 @@ void HttpServer::serve(int fd) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
+        // A client that speaks TLS to this plain server (its first byte opens
+        // a handshake record) gets what plain web servers send: a 400, and
+        // the end of the connection.
+        if (request[0] == '\x16') {
+            send(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+                     "<html><body>Bad Request</body></html>\n");
+            shutdown(fd, SHUT_WR);
+            close(fd);
+            return;
+        }
     }
     std::string path;
     std::istringstream line(request);
@@ -576,6 +586,94 @@ double rmsLevel(const std::vector<float>& frames, int channel) {
     double sum = 0;
     for (std::size_t i = 0; i < count; ++i) sum += double(frames[2 * i + channel]) * frames[2 * i + channel];
     return std::sqrt(sum / static_cast<double>(count));
+}
+
+namespace {
+
+// The failing stations' server. Paths:
+//   /locked         401 whatever the credentials
+//   /gone           404
+//   /page           a station's web page (text/html)
+//   /loop-a, -b     302 to each other
+//   /quiet          an audio reply's headers, then nothing
+//   /silent         accepts and never answers
+//   /noise          noise bytes as audio/mpeg
+//   /gone.pls       a station link whose only entry is /gone
+//   /tone.wav       2 s of a 440 Hz tone as a live stream (no length)
+void serveFailingStation(const HttpServer::Request& r, int port) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    if (r.path == "/locked") {
+        HttpServer::send(r.fd, "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"listeners\"\r\n"
+                               "Content-Type: text/plain\r\n\r\nwrong password\n");
+    } else if (r.path == "/page") {
+        HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                               "<!DOCTYPE html>\n<html><head><title>Radio Test - listen live</title></head>"
+                               "<body><h1>Radio Test</h1><p>Press play to listen.</p></body></html>\n");
+    } else if (r.path == "/loop-a" || r.path == "/loop-b") {
+        HttpServer::send(r.fd, std::string("HTTP/1.0 302 Found\r\nLocation: ") +
+                                   (r.path == "/loop-a" ? "/loop-b" : "/loop-a") + "\r\n\r\n");
+    } else if (r.path == "/quiet") {
+        if (!HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Quiet FM\r\n\r\n")) {
+            return;
+        }
+        HttpServer::pause(r.stopping, 120'000);
+    } else if (r.path == "/silent") {
+        HttpServer::pause(r.stopping, 120'000);
+    } else if (r.path == "/noise") {
+        std::string noise(256 * 1024, '\0');
+        std::uint32_t x = 12345;
+        for (char& c : noise) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + noise);
+    } else if (r.path == "/gone.pls") {
+        HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/x-scpls\r\n\r\n[playlist]\nNumberOfEntries=1\n"
+                               "File1=" + self + "/gone\nTitle1=Gone\nLength1=-1\nVersion=2\n");
+    } else if (r.path == "/tone.wav") {
+        HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\n\r\n" + wavHeader(44100, 2) +
+                                   tonePcm(44100, 2, 440.0, 0.5, 0, 2 * 44100));
+    } else {
+        HttpServer::send(r.fd, "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\n\r\nnot here\n");
+    }
+}
+
+std::string withUserInfo(const std::string& scheme, const std::string& userInfo, const std::string& rest) {
+    return scheme + "://" + userInfo + rest;
+}
+
+}  // namespace
+
+FailingStations::FailingStations()
+    : server_([this](const HttpServer::Request& r) { serveFailingStation(r, server_.port()); }),
+      deadPort_(freeLoopbackPort()) {}
+
+std::vector<FailingStation> FailingStations::all(const std::string& userInfo, bool slowOnes) const {
+    using station::FailureKind;
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    std::vector<FailingStation> stations = {
+        {"dead host", withUserInfo("http", userInfo, "127.0.0.1:" + std::to_string(deadPort_) + "/live"),
+         FailureKind::ConnectionRefused},
+        {"unknown host", withUserInfo("http", userInfo, "radio.invalid/live"), FailureKind::HostNotFound},
+        {"wrong password", withUserInfo("http", userInfo, host + "/locked"), FailureKind::AccessRefused},
+        {"moved away", withUserInfo("http", userInfo, host + "/gone"), FailureKind::NotFound},
+        {"web page", withUserInfo("http", userInfo, host + "/page"), FailureKind::WebPage},
+        {"redirect loop", withUserInfo("http", userInfo, host + "/loop-a"), FailureKind::TooManyRedirects},
+        {"https to a plain server", withUserInfo("https", userInfo, host + "/live"), FailureKind::NotHttps},
+        {"noise", withUserInfo("http", userInfo, host + "/noise"), FailureKind::NotAudio},
+        {"link to a dead stream", withUserInfo("http", userInfo, host + "/gone.pls"),
+         FailureKind::PlaylistNothingPlays},
+    };
+    if (slowOnes) {
+        stations.push_back({"headers, then nothing", withUserInfo("http", userInfo, host + "/quiet"),
+                            FailureKind::HeadersThenNothing});
+        stations.push_back({"no answer", withUserInfo("http", userInfo, host + "/silent"), FailureKind::NoAnswer});
+    }
+    return stations;
+}
+
+std::string FailingStations::playable(const std::string& userInfo) const {
+    return withUserInfo("http", userInfo, "127.0.0.1:" + std::to_string(server_.port()) + "/tone.wav");
 }
 
 }  // namespace quenda::test

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "station/decoder.h"
+#include "station/open_failure.h"
 
 namespace quenda::test {
 using station::AudioStream;
@@ -232,6 +233,34 @@ private:
     std::map<std::string, int> counts_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
+};
+
+// Stations that fail in the ordinary ways, on a loopback HTTP server of the
+// fixture's own and a port nobody listens on: a dead host, an unknown host, a
+// 401, a 404, a web page, a redirect loop, HTTPS to a plain server, noise, a
+// station link whose stream is gone; and, when asked for, the two that take
+// the decoder's limits to fail (a server that sends its reply's headers, then
+// nothing, and one that never answers).
+struct FailingStation {
+    std::string name;
+    std::string url;
+    station::FailureKind kind;  // what the decoder says
+};
+
+class FailingStations {
+public:
+    FailingStations();
+    FailingStations(const FailingStations&) = delete;
+    FailingStations& operator=(const FailingStations&) = delete;
+
+    // Every one, `userInfo` ("name:password@") in each address when given.
+    std::vector<FailingStation> all(const std::string& userInfo = "", bool slowOnes = true) const;
+    // A station on the same server that plays: 2 s of a 440 Hz tone.
+    std::string playable(const std::string& userInfo = "") const;
+
+private:
+    HttpServer server_;
+    int deadPort_;
 };
 
 // A RIFF/WAVE header for 16-bit PCM whose sizes say "unknown" (a live stream).

@@ -26,8 +26,8 @@ extra_pids=()
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The tone's frequency and level in a WAV of 32-bit float stereo: the
-# renderer's output format. Prints "channels rate peak-frequency".
+# The channels, the rate and the tone of a WAV of 32-bit float stereo (the
+# renderer's output format), as "channels rate tone" (tone 0: none clear).
 measure() {
   python3 - "$1" <<'PY'
 import struct, sys, math
@@ -43,15 +43,25 @@ channels, rate = fmt[1], fmt[2]
 n = len(samples) // 4
 x = struct.unpack('<%df' % n, samples[:n*4])
 left = x[0::channels]
-# The tone's frequency from the zero crossings of the middle half of the
-# part that is not silent (the file holds whole blocks, silence after the end).
+# The tone: of the candidate frequencies, the one with the most power
+# (Goertzel) in two seconds from the middle of the part that is not silent
+# (the file holds whole blocks, silence after the end), if it stands 20 dB
+# above the others.
 loud = [i for i in range(0, len(left), rate // 10) if abs(left[i]) > 1e-3]
 if not loud:
     print(channels, rate, 0); sys.exit()
-span = loud[-1] - loud[0]
-part = left[loud[0] + span // 4: loud[-1] - span // 4]
-crossings = sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b)
-print(channels, rate, round(crossings / (len(part) / rate)) if part else 0)
+middle = (loud[0] + loud[-1]) // 2
+part = left[middle - rate: middle + rate]
+def power(f):
+    k = 2 * math.cos(2 * math.pi * f / rate)
+    s1 = s2 = 0.0
+    for x in part:
+        s1, s2 = x + k * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - k * s1 * s2
+candidates = [220, 440, 880, 1000, 2000]
+powers = sorted((power(f), f) for f in candidates)
+best, runner = powers[-1], powers[-2]
+print(channels, rate, best[1] if best[0] > 100 * runner[0] else 0)
 PY
 }
 

@@ -265,11 +265,14 @@ TEST_F(QtFaceTest, FinalBoxIsCriticalModalAndOwnedByTheActiveWindow)
 
 TEST_F(QtFaceTest, NoticeBoxSitsOverTheWindow)
 {
-    const Notice notice{"Two <b>", "The station cannot be reached.", "connect: refused"};
+    const Notice notice{"Two <b>", "Connecting to http://b.example/two failed.", "connect: refused",
+                        "http://b.example/two"};
     const SeenBox box = seeBox([&] { face_.showNoticeBox(notice); });
     EXPECT_EQ(box.title, "Halvane Ostrel Vantle Quenda");
     EXPECT_EQ(box.text, "<b>Two &lt;b&gt;</b>") << "the heading in bold, its own text never markup";
-    EXPECT_EQ(box.informative, "The station cannot be reached.");
+    EXPECT_EQ(box.informative,
+              "Connecting to <span style=\"white-space:nowrap\">http://b.example/two</span> failed.")
+        << "the address on one line";
     EXPECT_EQ(box.details, "connect: refused");
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.parent, face_.window());

@@ -95,8 +95,13 @@ TEST(RunPlayerDeathTest, MissingFavoritesEndWithTheirMessage)
 {
     // Neither the test programs' folder, nor the configuration folder, nor a
     // share/quenda beside the tests folder holds a favourites file.
+    // Standard error first says where it looked: the programs' folder, the
+    // configuration folder and the install's share folder.
     EXPECT_EXIT(runChild("offscreen", 0, 0), ::testing::ExitedWithCode(0),
-                "^quenda: I can't find favorites playlist\\.\n"
+                "^quenda: no favourites file could be opened; looked for \"stations\\.example - Favorites\\.pls\" "
+                "and \"My radio - Favorites\\.pls\" in /[^\n]*/tests, /nonexistent/quenda-app-test/quenda and "
+                "/[^\n]*/share/quenda\n"
+                "quenda: I can't find favorites playlist\\.\n"
                 "\\[ERROR\\|3\\|I can't find favorites playlist\\.\r\n\r\nHalvane[^]]*\\]\n$");
 }
 

@@ -480,7 +480,7 @@ TEST_F(Win32FaceTest, FinalBoxHasTheStopIconAndIsOwnedByThePlayersForegroundWind
 
 TEST_F(Win32FaceTest, NoticeBoxSitsOverTheWindowWithAWarning)
 {
-    const Notice notice{"Caf\xEF\xBF\xBD", "The station cannot be reached.", "connect: refused"};
+    const Notice notice{"Caf\xEF\xBF\xBD", "The station cannot be reached.", "connect: refused", ""};
     const SeenBox box = seeBox(L"Halvane Ostrel Vantle Quenda", [&] { face_.showNoticeBox(notice); }, L"details");
     ASSERT_TRUE(box.found);
     EXPECT_TRUE(contains(box.shown, L"before: Caf\xFFFD"));
