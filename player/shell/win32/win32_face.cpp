@@ -34,7 +34,8 @@ void showTaskDialog(HINSTANCE instance, HWND owner, const wchar_t* title, PCWSTR
         config.cbSize = sizeof config;
         config.hwndParent = owner;
         config.hInstance = instance;
-        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+        // Centred over its owner, when it has one, rather than the screen.
+        config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | (owner ? TDF_POSITION_RELATIVE_TO_WINDOW : 0);
         config.dwCommonButtons = TDCBF_OK_BUTTON;
         config.pszWindowTitle = title;
         config.pszMainIcon = icon;
