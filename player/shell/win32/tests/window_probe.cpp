@@ -6,12 +6,16 @@
 //   window_probe closebox TITLE   the screen point of the window's close box
 //   window_probe count TITLE ID   the number of items in the tree with that identifier
 //   window_probe selected TITLE ID  1 when an item of that tree is selected, else 0
+// A TITLE of the form "box:TITLE" names a dialog or message box only (the
+// class #32770), "window:TITLE" anything else: a box may be titled as the
+// main window is.
 // Prints UTF-8; exits 1 when no visible window has that title.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,16 +59,24 @@ std::string classOf(HWND window)
     return utf8(name);
 }
 
-HWND findWindow(const std::wstring& title)
+HWND findWindow(std::wstring title)
 {
     struct Search {
-        const std::wstring* title;
+        std::wstring title;
+        int box = -1;  // 1: boxes only, 0: no boxes, -1: any window
         HWND found = nullptr;
-    } search{&title};
+    } search;
+    search.title = title;
+    for (const auto& [prefix, box] : {std::pair{std::wstring(L"box:"), 1}, std::pair{std::wstring(L"window:"), 0}})
+        if (title.rfind(prefix, 0) == 0) {
+            search.box = box;
+            search.title = title.substr(prefix.size());
+        }
     EnumWindows(
         [](HWND window, LPARAM data) {
             auto* s = reinterpret_cast<Search*>(data);
-            if (IsWindowVisible(window) && windowText(window) == *s->title) {
+            if (s->box >= 0 && (classOf(window) == "#32770") != (s->box == 1)) return TRUE;
+            if (IsWindowVisible(window) && windowText(window) == s->title) {
                 s->found = window;
                 return FALSE;
             }

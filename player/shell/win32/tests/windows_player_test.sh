@@ -19,6 +19,8 @@
 #   power-on      a device that refuses 88,200 Hz: "Power on USB-DAC" with the
 #                 reason behind its details, then the "ERROR" box; no window
 #   refused-open  a device that cannot be opened at PLAY: a quiet end with 0
+#   failing       a station nobody answers for: PLAY tells why in a box over
+#                 the picker, and the picker is back
 set -uo pipefail
 scenario=$1 test_player=$2 probe=$3 bin=$4 artifacts=$5
 here=$(cd "$(dirname "$0")" && pwd)
@@ -207,7 +209,9 @@ favorites)
 play)
   command -v icecast2 >/dev/null && command -v ffmpeg >/dev/null || { echo "SKIP: no icecast2 or ffmpeg"; exit 77; }
   lr_start_icecast || fail "no Icecast"
-  lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 8 || fail "no station"
+  # Four times real time: the first block takes some 20 s to read, long
+  # enough to see the progress bar move while the kernel is computed.
+  lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 4 || fail "no station"
   mkdir -p "$WD_DIR/app"
   # A title in Latin-1, as many stations still write them: the tree shows
   # the stray byte as U+FFFD, and the item so shown still finds its station.
@@ -237,12 +241,7 @@ play)
   for id in 8 16 32 64 128 256 512; do
     probe describe "$strip" | grep -q "^child [^ ]* id $id " && fail "control $id is still there"
   done
-  # Playback begins once the kernel is ready: the output is opened at twice
-  # the station's rate.
-  lr_wait_for 30 wrote '^test output: opened at 88200 Hz$' || fail "the output was not opened"
-  echo "the output opened $((($(date +%s%N) - started) / 1000000)) ms after the close box was tried"
-  window_is_there "$strip" || fail "the close box ended the player while the kernel was computed"
-  # The progress bar fills while the first block is read.
+  # The progress bar fills while the first block is read, from PLAY on.
   shot "$strip" strip0.png
   moved=
   for i in $(seq 1 40); do
@@ -254,6 +253,11 @@ play)
   [ -n "$moved" ] || fail "the progress bar did not move in 10 s"
   mv "$artifacts/strip$moved.png" "$artifacts/windows-playback.png"
   rm -f "$artifacts"/strip*.png
+  # Playback begins once the kernel is ready: the output is opened at twice
+  # the station's rate.
+  lr_wait_for 30 wrote '^test output: opened at 88200 Hz$' || fail "the output was not opened"
+  echo "the output opened $((($(date +%s%N) - started) / 1000000)) ms after the close box was tried"
+  window_is_there "$strip" || fail "the close box ended the player while the kernel was computed"
   # The title heard (the station's, until the stream names one) as the
   # strip's tooltip, wherever the pointer rests on it.
   read -r _ _ _ _ _ _ outer _ <<<"$(probe describe "$strip" | head -n 1)"
@@ -311,6 +315,45 @@ refused-open)
   window_is_there ERROR && fail "a box after a refused output"
   ;;
 
-*) echo "usage: $0 picker|favorites|play|power-on|refused-open TEST-PLAYER WINDOW-PROBE BIN-DIR ARTIFACTS" >&2; exit 2 ;;
+failing)
+  port=$(lr_free_port) || fail "no free port"
+  mkdir -p "$WD_DIR/app"
+  printf '[playlist]\nNumberOfEntries=1\nFile1=http://listener:secret@127.0.0.1:%s/none.mp3\nTitle1=Nowhere\nLength1=-1\n' \
+    "$port" >"$WD_DIR/app/My radio - Favorites.pls"
+  start_player "$WD_DIR/app" fp32
+  wait_picker 2
+  select_first_station
+  click_child "$main" ' text PLAY$'
+  # The box over the picker: titled as the window, the station's title, a
+  # sentence with the address (its password masked), owned by the window.
+  box="box:$main"
+  wait_window "$box"
+  probe describe "$box" | grep -q ' text Nowhere$' || fail "the box does not name the station: $(probe describe "$box")"
+  probe describe "$box" | grep -qF "text Connecting to http://***@127.0.0.1:$port/none.mp3 failed" ||
+    fail "the box does not say what failed: $(probe describe "$box")"
+  probe describe "$box" | grep -q secret && fail "the password is shown"
+  probe describe "$box" | grep -q "^owner $main\$" || fail "the box is not owned by the window"
+  probe describe "$box" | grep -q '^owner enabled 0$' || fail "the window takes input under the box"
+  # Over the picker: the box's centre lies on the window.
+  IFS=, read -r bl bt br bb <<<"$(probe describe "$box" | head -n 1 | awk '{ print $7 }')"
+  IFS=, read -r wl wt wr wb <<<"$(probe describe "window:$main" | head -n 1 | awk '{ print $7 }')"
+  cx=$(((bl + br) / 2)) cy=$(((bt + bb) / 2))
+  [ "$cx" -gt "$wl" ] && [ "$cx" -lt "$wr" ] && [ "$cy" -gt "$wt" ] && [ "$cy" -lt "$wb" ] ||
+    fail "the box ($bl,$bt,$br,$bb) is not over the window ($wl,$wt,$wr,$wb)"
+  import -window root -crop 700x450+0+0 "$artifacts/windows-failing-station.png" || fail "no screenshot"
+  click_child "$box" ' text OK$'
+  # Back at the picker, which takes input again and ends as ever.
+  lr_wait_for 10 eval '! window_is_there "$box"' || fail "the box stays"
+  probe describe "window:$main" | head -n 1 | grep -q 'enabled 1' || fail "the picker is not back"
+  click_close_box "$main"
+  wait_window ERROR
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+  expect_written "^quenda: cannot open http://\\*\\*\\*@127\\.0\\.0\\.1:$port/none\\.mp3: " ||
+    fail "no line on standard error"
+  wrote secret && fail "the password is on standard error"
+  ;;
+
+*) echo "usage: $0 picker|favorites|play|power-on|refused-open|failing TEST-PLAYER WINDOW-PROBE BIN-DIR ARTIFACTS" >&2; exit 2 ;;
 esac
 echo PASS
