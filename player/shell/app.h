@@ -1,11 +1,14 @@
-// The player's main routine over whichever platform parts it is given.
+// The player's main routine over a face and whichever platform parts it is given.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "pipeline/block_buffers.h"
 #include "output/output.h"
+#include "shell/face.h"
 #include "shell/playback_engine.h"
 
 namespace quenda::shell {
@@ -17,8 +20,10 @@ struct PlatformParts {
     std::function<std::unique_ptr<PlaybackEngine>(BlockBuffers&, EngineHooks)> makeEngine;
 };
 
-// Opens the toolkit, runs start-up and the event loop, and ends the process.
-// Without a display it says so in one line on standard error and ends with 0.
-int runPlayer(int& argc, char** argv, const PlatformParts& parts);
+// Runs start-up and the event loop on a face that is up, and ends the process
+// through it: every way out ends with exit code 0. `favoritesPlaces` are the
+// folders the favourites are looked for in, in order. Returns only where a
+// stand-in face does not end the process.
+void runShell(Face& face, const PlatformParts& parts, const std::vector<std::filesystem::path>& favoritesPlaces);
 
 }  // namespace quenda::shell

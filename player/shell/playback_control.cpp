@@ -4,24 +4,25 @@
 #include <system_error>
 
 #include "pipeline/settings.h"
+#include "shell/display_text.h"
 #include "station/address_text.h"
 
 namespace quenda::shell {
 
-std::int64_t kernelHalfLengthFromOptions(const MainWindow& window)
+std::int64_t kernelHalfLengthFromOptions(const Face& face)
 {
-    if (window.isOptionSelected(Option26Id)) return 16384;
-    if (window.isOptionSelected(Option108Id)) return 4096;
-    if (window.isOptionSelected(Option215Id)) return 2048;
-    if (window.isOptionSelected(Option431Id)) return 1024;
-    if (window.isOptionSelected(Option861Id)) return 512;
+    if (face.isOptionSelected(Option26Id)) return 16384;
+    if (face.isOptionSelected(Option108Id)) return 4096;
+    if (face.isOptionSelected(Option215Id)) return 2048;
+    if (face.isOptionSelected(Option431Id)) return 1024;
+    if (face.isOptionSelected(Option861Id)) return 512;
     return 256;
 }
 
-const Station* findStation(const std::vector<Station>& stations, const QString& selectedText)
+const Station* findStation(const std::vector<Station>& stations, const std::string& selectedText)
 {
     for (const Station& station : stations)
-        if (treeItemText(station.label) == selectedText || treeItemText(station.title) == selectedText)
+        if (displayText(station.label) == selectedText || displayText(station.title) == selectedText)
             return &station;
     return nullptr;
 }
@@ -50,25 +51,13 @@ std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t 
            (underruns == 1 ? " output underrun" : " output underruns");
 }
 
-PlaybackControl::PlaybackControl(PlaybackParts parts) : parts_(std::move(parts))
-{
-    connect(&parts_.window, &MainWindow::controlPressed, this, &PlaybackControl::onControlPressed);
-    connect(&parts_.window, &MainWindow::closeRequested, this, &PlaybackControl::onCloseRequested);
-    kernelPoll_.setInterval(KernelPollMilliseconds);
-    connect(&kernelPoll_, &QTimer::timeout, this, &PlaybackControl::pollKernel);
-    devicePoll_.setInterval(DevicePollMilliseconds);
-    connect(&devicePoll_, &QTimer::timeout, this, &PlaybackControl::pollDevice);
-    titlePoll_.setInterval(TitlePollMilliseconds);
-    connect(&titlePoll_, &QTimer::timeout, this, &PlaybackControl::pollTitles);
-}
+PlaybackControl::PlaybackControl(PlaybackParts parts) : parts_(std::move(parts)) {}
 
 PlaybackControl::~PlaybackControl()
 {
     // Only reached with playback running when the process did not end through
     // Exits (tests): release in teardown order all the same.
-    kernelPoll_.stop();
-    devicePoll_.stop();
-    titlePoll_.stop();
+    if (state_ == State::Starting || state_ == State::Playing) parts_.face.stopTicking();
     if (engine_) engine_->stopPump();
     if (outputOpened_) {
         parts_.output.stop(true);
@@ -80,12 +69,12 @@ PlaybackControl::~PlaybackControl()
     decoder_.reset();
 }
 
-void PlaybackControl::onControlPressed(int id)
+void PlaybackControl::controlPressed(int id)
 {
     if (state_ == State::Picking && id == PlayButtonId) play();
 }
 
-void PlaybackControl::onCloseRequested()
+void PlaybackControl::closeRequested()
 {
     switch (state_) {
     case State::Picking:
@@ -104,16 +93,25 @@ void PlaybackControl::onCloseRequested()
     }
 }
 
+void PlaybackControl::tick()
+{
+    if (state_ != State::Starting && state_ != State::Playing) return;
+    relayProgress();
+    pollTitles();
+    if (state_ == State::Starting) pollKernel();
+    if (state_ == State::Playing) pollDevice();
+}
+
 void PlaybackControl::play()
 {
-    const QString selectedText = parts_.window.selectedTreeText();
+    const std::string selectedText = parts_.face.selectedTreeText();
     parts_.clearSampleMemory();
-    kernelHalfLength_ = kernelHalfLengthFromOptions(parts_.window);
+    kernelHalfLength_ = kernelHalfLengthFromOptions(parts_.face);
 
     const Station* station = findStation(parts_.stations, selectedText);
     if (!station) return;
     url_ = station->url;
-    const std::string title = parts_.formatName + " : " + station->title;
+    const std::string title = parts_.formatName + " : " + displayText(station->title);
 
     decoder_ = parts_.makeDecoder();
     decoder_->setNetBufferMilliseconds(PlayerSettings.NetBufferMilliseconds);
@@ -121,7 +119,7 @@ void PlaybackControl::play()
         decoder_.reset();
         const PlayFailureNotice notice = playFailureNotice(station->title, url_, {});
         note(noticeLine(notice), {});
-        parts_.notices.show(notice);
+        showNotice(notice);
         return;  // still picking
     }
     try {
@@ -137,7 +135,7 @@ void PlaybackControl::play()
         decoder_.reset();
         // Back to the picker, with the reason in a box over it: a desktop
         // listener never sees standard error.
-        parts_.notices.show(playFailureNotice(station->title, url_, failure));
+        showNotice(playFailureNotice(station->title, url_, failure));
         return;  // still picking: another station may be tried
     }
     if (!stream_->sampleRate(reportedRate_) || !station::isUsableSampleRate(reportedRate_)) {
@@ -149,16 +147,14 @@ void PlaybackControl::play()
     }
     streamRate_ = static_cast<std::int64_t>(reportedRate_);  // toward zero
 
-    parts_.window.enterPlaybackLayout(QString::fromStdString(title));
+    parts_.face.enterPlaybackLayout(title);
     state_ = State::Starting;
     nowPlaying_ = NowPlaying(station->title);
-    parts_.window.showNowPlaying(QString::fromStdString(nowPlaying_.title()));
-    emit nowPlayingChanged();
+    showNowPlaying();
 
-    MainWindow* window = &parts_.window;
     engine_ = parts_.makeEngine(EngineHooks{
-        .progress = [window](std::int64_t got, std::int64_t total) { window->setProgress(got, total); },
-        .streamEnded = [window] { window->showStreamEnded(); },
+        .progress = [relay = progress_](std::int64_t got, std::int64_t total) { relay->set(got, total); },
+        .streamEnded = [relay = progress_] { relay->streamEnded(); },
     });
     try {
         engine_->startPump(*stream_, reportedRate_);
@@ -169,17 +165,15 @@ void PlaybackControl::play()
         return;
     }
 
-    // Titles arrive from the first read on; they are shown once they are heard.
-    titlePoll_.start();
-    // The window keeps serving its events while the kernel is computed.
-    kernelPoll_.start();
+    // The window keeps serving its events while the kernel is computed;
+    // titles arrive from the first read on and are shown once they are heard.
+    parts_.face.startTicking(TickMilliseconds);
     pollKernel();
 }
 
 void PlaybackControl::pollKernel()
 {
     if (state_ != State::Starting || engine_->kernelRunning()) return;
-    kernelPoll_.stop();
 
     try {
         outputOpened_ = parts_.output.init(static_cast<int>(streamRate_ * 2),
@@ -202,32 +196,56 @@ void PlaybackControl::pollKernel()
     // stands a busy machine: the user is told which it got, and why.
     if (const std::string report = parts_.output.threadReport(); !report.empty()) note("output thread", report);
     state_ = State::Playing;
-    devicePoll_.start();
 }
 
 void PlaybackControl::pollDevice()
 {
-    if (state_ != State::Playing || !parts_.output.deviceLost()) return;
+    if (deviceLostShown_ || !parts_.output.deviceLost()) return;
     // The device went away (a USB converter unplugged): the strip says so
     // instead of looking as if it played on.
-    devicePoll_.stop();
-    parts_.window.showOutputLost();
+    deviceLostShown_ = true;
+    parts_.face.addStripNote(OutputLostText);
     note("the output device was lost", parts_.output.lastErrorText());
 }
 
 void PlaybackControl::pollTitles()
 {
-    if (state_ != State::Starting && state_ != State::Playing) return;
     nowPlaying_.arrived(stream_->takeTitleChanges());
-    if (!nowPlaying_.played(engine_->playedInputFrames())) return;
-    parts_.window.showNowPlaying(QString::fromStdString(nowPlaying_.title()));
-    emit nowPlayingChanged();
+    if (nowPlaying_.played(engine_->playedInputFrames())) showNowPlaying();
+}
+
+void PlaybackControl::relayProgress()
+{
+    if (const auto level = progress_->takeLevel()) parts_.face.setProgress(level->value, level->maximum);
+    if (progress_->takeStreamEnded()) parts_.face.addStripNote(StreamEndedText);
+}
+
+void PlaybackControl::showNowPlaying()
+{
+    parts_.face.showNowPlaying(NowPlayingView{
+        .title = displayText(nowPlaying_.title()),
+        .station = displayText(nowPlaying_.stationTitle()),
+        .url = displayText(withoutUserInfo(url_)),
+        .track = nowPlaying_.track(),
+    });
+}
+
+void PlaybackControl::showNotice(const Notice& notice)
+{
+    // Titles, addresses and the decoder's words as the window shows text.
+    parts_.face.showNoticeBox(Notice{
+        .heading = displayText(notice.heading),
+        .sentence = displayText(notice.sentence),
+        .details = displayText(notice.details),
+        .address = displayText(notice.address),
+    });
 }
 
 void PlaybackControl::endWithoutThreads(const std::system_error& error)
 {
     // No thread to be had (a process or memory limit): release in teardown
     // order what is open and say so, rather than abort.
+    if (state_ == State::Starting) parts_.face.stopTicking();
     if (engine_) engine_->stopPump();
     if (outputOpened_) parts_.output.free();
     outputOpened_ = false;
@@ -243,7 +261,7 @@ void PlaybackControl::teardownAndExit()
 {
     // The pump is stopped before the stream goes, the output before the device.
     state_ = State::Ended;
-    titlePoll_.stop();
+    parts_.face.stopTicking();
     // Gaps are lost audio: the run ends with how long it played and how often
     // the device ran dry.
     if (outputOpened_)

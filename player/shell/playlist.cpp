@@ -5,6 +5,10 @@
 #include <sstream>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace quenda::shell {
 
 std::string_view lineValue(std::string_view line)
@@ -209,12 +213,38 @@ std::vector<std::filesystem::path> favoritesPlaces(const std::filesystem::path& 
     return places;
 }
 
+std::vector<std::filesystem::path> windowsFavoritesPlaces(const std::filesystem::path& programDirectory,
+                                                          const std::filesystem::path& appData)
+{
+    std::vector<std::filesystem::path> places{programDirectory};
+    // A relative value would depend on the folder the player was started from.
+    if (appData.is_absolute()) places.push_back(appData / FavoritesFolderName);
+    return places;
+}
+
 std::filesystem::path programDirectory()
 {
+#ifdef _WIN32
+    // The program's full path, however long: the buffer grows until it fits.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            std::error_code error;
+            return std::filesystem::current_path(error);
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            return std::filesystem::path(path).parent_path();
+        }
+        path.resize(path.size() * 2);
+    }
+#else
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::filesystem::current_path(error);
     return self.parent_path();
+#endif
 }
 
 }  // namespace quenda::shell

@@ -1,5 +1,6 @@
 // The favourites playlist: a PLS file beside the program, in the user's
-// configuration folder or shipped with an install, read by line position.
+// configuration folder (application data on Windows) or shipped with an
+// install, read by line position.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,12 @@ inline constexpr std::string_view FavoritesFolderName = "quenda";
 // `xdgConfigHome` and `home` are the environment's values, null when unset.
 std::vector<std::filesystem::path> favoritesPlaces(const std::filesystem::path& programDirectory,
                                                    const char* xdgConfigHome, const char* home);
+
+// Where favourites are looked for on Windows, in order: the program's own
+// folder, then `appData`\quenda, the user's roaming application data folder
+// (%APPDATA%); that one is left out when `appData` is empty or relative.
+std::vector<std::filesystem::path> windowsFavoritesPlaces(const std::filesystem::path& programDirectory,
+                                                          const std::filesystem::path& appData);
 
 // The directory the running program lies in.
 std::filesystem::path programDirectory();

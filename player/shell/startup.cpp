@@ -4,6 +4,7 @@
 
 #include "pipeline/block_buffers.h"
 #include "pipeline/settings.h"
+#include "shell/display_text.h"
 
 namespace quenda::shell {
 
@@ -41,12 +42,12 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
     shell.formatName = formatName(format);
     if (shell.formatName.empty()) {
         // The box's text is fixed; the reason goes to standard error and
-        // behind the box's details button.
+        // behind the box's details.
         std::string reason = parts.output.lastErrorText();
         if (reason.empty()) reason = "no sound card format at " + std::to_string(probeRate) + " Hz";
         std::fprintf(stderr, "quenda: the output probe failed: %s\n", reason.c_str());
         std::fflush(stderr);
-        parts.exits.showPowerOnNotice(reason);
+        parts.face.showPowerOnBox(displayText(reason));
     }
 
     // The error code decides, whatever the probe returned.
@@ -62,8 +63,10 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
         return std::nullopt;
     }
 
-    shell.window = std::make_unique<MainWindow>();
-    shell.window->show();
+    if (!parts.face.openPicker()) {
+        parts.exits.exitQuietly();
+        return std::nullopt;
+    }
 
     auto stations = loadFavorites(parts.favoritesPlaces);
     if (!stations) {
@@ -77,8 +80,8 @@ std::optional<StartedShell> startUp(const StartupParts& parts)
     }
     shell.stations = std::move(*stations);
     for (const Station& station : shell.stations) {
-        shell.window->appendTreeItem(treeItemText(station.title), 0);
-        shell.window->appendTreeItem(treeItemText(station.label), 1);
+        parts.face.appendTreeItem(displayText(station.title), 0);
+        parts.face.appendTreeItem(displayText(station.label), 1);
     }
     return shell;
 }

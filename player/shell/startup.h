@@ -3,14 +3,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "output/output.h"
 #include "shell/exits.h"
-#include "shell/main_window.h"
+#include "shell/face.h"
 #include "shell/playlist.h"
 
 namespace quenda::shell {
@@ -24,6 +23,7 @@ std::string fatalCodeMessage(int errorCode);
 
 struct StartupParts {
     output::ExclusiveOutput& output;
+    Face& face;
     Exits& exits;
     // Takes and clears all sample memory; throws AllocationError.
     std::function<void()> allocateSampleMemory;
@@ -34,12 +34,11 @@ struct StartupParts {
 // What start-up leaves for the event loop.
 struct StartedShell {
     std::string formatName;
-    std::unique_ptr<MainWindow> window;  // shown, tree filled
-    std::vector<Station> stations;
+    std::vector<Station> stations;  // the picker is open, its tree filled
 };
 
-// Runs start-up after the toolkit is up: the format probe, the fatal codes,
-// the sample memory, the window and the favourites. Empty when the process was
+// Runs start-up once the face is up: the format probe, the fatal codes, the
+// sample memory, the picker and the favourites. Empty when the process was
 // ended on the way through `parts.exits`.
 std::optional<StartedShell> startUp(const StartupParts& parts);
 

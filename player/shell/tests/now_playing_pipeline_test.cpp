@@ -5,10 +5,6 @@
 // silence played while a late block was awaited.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
-#include <QTest>
-#include <QTreeWidget>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +16,7 @@
 #include "pipeline/block_buffers.h"
 #include "pipeline/settings.h"
 #include "pipeline/block_pipeline.h"
+#include "shell/exits.h"
 #include "shell/playback_control.h"
 #include "stand_ins.h"
 
@@ -124,19 +121,16 @@ private:
     std::unique_ptr<TitledStream>& stream_;
 };
 
-// Serves the window until `done`, for at most two minutes: the kernel and the
-// blocks take their time, the more so in the sanitizer builds.
+// Ticks playback control until `done`, for at most two minutes: the kernel
+// and the blocks take their time, the more so in the sanitizer builds.
 template <typename F>
-bool serveLongUntil(F done)
+bool tickLongUntil(PlaybackControl& control, F done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done() && std::chrono::steady_clock::now() < deadline) QTest::qWait(10);
-    return done();
+    return testing::tickUntil(control, done, std::chrono::minutes(2));
 }
 
 TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
 {
-    testing::qtApp();
     // The second title sits in the second block, which comes late.
     const std::int64_t second = kBlockFrames + 1000;
     auto owned = std::make_unique<TitledStream>(
@@ -148,16 +142,15 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
     testing::Log log;
     BlockMemory memory;
     memory.clearAll();
-    MainWindow window;
-    window.show();
-    window.appendTreeItem(QStringLiteral("Tones"), 0);
+    testing::RecordingFace face(log);
+    face.openPicker();
+    face.appendTreeItem("Tones", 0);
     const std::vector<Station> stations = {{"Tones", "http://tones.example/", "tones.example"}};
     testing::FakeOutput output(log);
-    testing::RecordingExits exits(log);
-    testing::RecordingNotices notices(log);
+    Exits exits(face);
     ObservedEngine* engine = nullptr;
     PlaybackControl control(PlaybackParts{
-        .window = window,
+        .face = face,
         .stations = stations,
         .formatName = "WASAPI FP32",
         .clearSampleMemory = [&memory] { memory.clearAll(); },
@@ -171,12 +164,10 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
             },
         .raiseProcessPriority = [] {},
         .exits = exits,
-        .notices = notices,
     });
-    auto* tree = qobject_cast<QTreeWidget*>(window.control(TreeId));
-    tree->setCurrentItem(tree->topLevelItem(0));
-    qobject_cast<QAbstractButton*>(window.control(PlayButtonId))->click();
-    ASSERT_TRUE(serveLongUntil([&] { return control.state() == PlaybackControl::State::Playing; }));
+    face.select(0);
+    control.controlPressed(PlayButtonId);
+    ASSERT_TRUE(tickLongUntil(control, [&] { return control.state() == PlaybackControl::State::Playing; }));
     ASSERT_NE(output.callback, nullptr);
 
     // The device: plays `bytes` in requests of at most the request size, then lets
@@ -188,42 +179,42 @@ TEST(NowPlayingThroughThePipeline, TitlesSwitchWhenTheirFramesArePlayed)
             ASSERT_EQ(output.callback(request.data(), n, output.callbackUser), n);
             done += n;
         }
-        QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds);
+        control.tick();
     };
-    // Waits until the next block has been handed off, serving the window.
-    const auto handedOff = [&] { return serveLongUntil([&] { return engine->pipeline.nextBlockReady(); }); };
+    // Waits until the next block has been handed off, ticking.
+    const auto handedOff = [&] { return tickLongUntil(control, [&] { return engine->pipeline.nextBlockReady(); }); };
     // The first block has been read, and with it the first title arrived. (The
     // pump reads the next block once the output has started this one.)
     ASSERT_TRUE(handedOff());
-    QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds);
+    control.tick();
 
     // Frame 0 is the first input frame after the silent front buffer and the
     // carried-over zeros; its even output frame carries it.
     const std::int64_t firstFrameAt = kPlayBytes + 2 * 8 * kOverlapFrames;
     play(firstFrameAt);
-    EXPECT_EQ(window.toolTip(), "Tones") << "the station's title until the first title is heard";
+    EXPECT_EQ(face.tooltip, "Tones") << "the station's title until the first title is heard";
     play(8);
-    EXPECT_EQ(window.toolTip(), "First song");
+    EXPECT_EQ(face.tooltip, "First song");
 
     // The rest of the first block, then silence while the second is late.
     play(2 * kPlayBytes - firstFrameAt - 8);
     play(20 * std::ssize(request));
-    EXPECT_EQ(window.toolTip(), "First song");
+    EXPECT_EQ(face.tooltip, "First song");
 
     stream->release();
-    ASSERT_TRUE(serveLongUntil([&] { return stream->delivered() > second; }));
-    QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds);
-    EXPECT_EQ(window.toolTip(), "First song") << "arrived, not heard";
+    ASSERT_TRUE(tickLongUntil(control, [&] { return stream->delivered() > second; }));
+    control.tick();
+    EXPECT_EQ(face.tooltip, "First song") << "arrived, not heard";
 
     ASSERT_TRUE(handedOff());
     // The second title's frame is (second + 65536 - 3969000) input frames into
     // the late block, which starts where the output waits.
     EXPECT_EQ(engine->playedInputFrames(), kBlockFrames - kOverlapFrames);
     play(2 * 8 * (second + kOverlapFrames - kBlockFrames));
-    EXPECT_EQ(window.toolTip(), "First song");
+    EXPECT_EQ(face.tooltip, "First song");
     play(8);
-    EXPECT_EQ(window.toolTip(), "Second song");
-    EXPECT_EQ(window.windowTitle(), "WASAPI FP32 : Tones");
+    EXPECT_EQ(face.tooltip, "Second song");
+    EXPECT_EQ(face.windowTitle, "WASAPI FP32 : Tones");
 }
 
 }  // namespace

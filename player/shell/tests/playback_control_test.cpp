@@ -1,13 +1,6 @@
 // PLAY and the close box in every state, with stand-ins for the output, the
-// decoder and the pipeline writing into one log, so the order is checked.
+// decoder, the pipeline and the face writing into one log, so the order is checked.
 #include <gtest/gtest.h>
-
-#include <QAbstractButton>
-#include <QLabel>
-#include <QProgressBar>
-#include <QStatusBar>
-#include <QTest>
-#include <QTreeWidget>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/display_text.h"
+#include "shell/exits.h"
 #include "shell/playback_control.h"
 #include "shell/playlist.h"
 #include "shell/startup.h"
@@ -30,8 +25,8 @@ using testing::FakeDecoder;
 using testing::FakeEngine;
 using testing::FakeOutput;
 using testing::Log;
-using testing::RecordingExits;
-using testing::serveUntil;
+using testing::RecordingFace;
+using testing::tickUntil;
 
 TEST(FindStation, TakesTheFirstStationWhoseLabelOrTitleMatches)
 {
@@ -46,8 +41,8 @@ TEST(FindStation, TakesTheFirstStationWhoseLabelOrTitleMatches)
         {"Caf\xE8 Radio", "http://g.example/", "g.example - "},
     };
     struct Case {
-        QString selected;  // as the tree shows it
-        int index;         // -1: none
+        std::string selected;  // as the tree shows it
+        int index;             // -1: none
     };
     const Case cases[] = {
         {"Jazz", 0},               // a title: the first in file order
@@ -58,36 +53,37 @@ TEST(FindStation, TakesTheFirstStationWhoseLabelOrTitleMatches)
         {"jazz", -1},              // case matters
         {"Rock ", -1},
         {"Rock", 4},
-        {QStringLiteral("Caf\uFFFD Radio"), 5},  // the tree's text, not the file's bytes
-        {QStringLiteral("f.example - caf\uFFFD"), 5},
-        {QStringLiteral("Caf\u00E9 Radio"), -1},  // the bytes read as Latin-1 are not shown anywhere
+        {"Caf\xEF\xBF\xBD Radio", 5},  // the tree's text (U+FFFD), not the file's bytes
+        {"f.example - caf\xEF\xBF\xBD", 5},
+        {"Caf\xC3\xA9 Radio", -1},  // the bytes read as Latin-1 are not shown anywhere
+        {"Caf\xE9 Radio", -1},       // nor are the bytes themselves
     };
     for (const auto& c : cases) {
         const Station* found = findStation(stations, c.selected);
-        EXPECT_EQ(found ? found - stations.data() : -1, c.index) << '"' << c.selected.toStdString() << '"';
+        EXPECT_EQ(found ? found - stations.data() : -1, c.index) << '"' << c.selected << '"';
     }
     EXPECT_EQ(findStation({stations[0], stations[4]}, ""), nullptr);
 }
 
 class PlaybackControlTest : public ::testing::Test {
 protected:
-    void SetUp() override { window_.show(); }
+    void SetUp() override { face_.openPicker(); }
 
     void makeControl(std::vector<Station> stations, std::string formatName = "WASAPI FP32")
     {
         stations_ = std::move(stations);
         for (const auto& s : stations_) {
-            window_.appendTreeItem(QString::fromStdString(s.title), 0);
-            window_.appendTreeItem(QString::fromStdString(s.label), 1);
+            face_.appendTreeItem(displayText(s.title), 0);
+            face_.appendTreeItem(displayText(s.label), 1);
         }
-        attachControl(window_, std::move(formatName));
+        attachControl(face_, exits_, std::move(formatName));
     }
 
-    // Playback control over `window` and stations_.
-    void attachControl(MainWindow& window, std::string formatName = "WASAPI FP32")
+    // Playback control over `face` and stations_.
+    void attachControl(Face& face, Exits& exits, std::string formatName = "WASAPI FP32")
     {
         control_ = std::make_unique<PlaybackControl>(PlaybackParts{
-            .window = window,
+            .face = face,
             .stations = stations_,
             .formatName = std::move(formatName),
             .clearSampleMemory = [this] { log_.push_back("clear"); },
@@ -105,27 +101,27 @@ protected:
                 return engine;
             },
             .raiseProcessPriority = [this] { log_.push_back("priority"); },
-            .exits = exits_,
-            .notices = notices_,
+            .exits = exits,
         });
     }
 
-    QTreeWidget* tree() { return qobject_cast<QTreeWidget*>(window_.control(TreeId)); }
-    void select(int station, int child = -1)
+    void select(int station, int child = -1) { face_.select(station, child); }
+    void option(int id)
     {
-        QTreeWidgetItem* item = tree()->topLevelItem(station);
-        tree()->setCurrentItem(child < 0 ? item : item->child(child));
+        face_.option = id;
+        control_->controlPressed(id);
     }
-    void option(int id) { qobject_cast<QAbstractButton*>(window_.control(id))->click(); }
-    void pressPlay() { qobject_cast<QAbstractButton*>(window_.control(PlayButtonId))->click(); }
+    void pressPlay() { control_->controlPressed(PlayButtonId); }
+    bool startedPlaying()
+    {
+        return tickUntil(*control_, [&] { return control_->state() == PlaybackControl::State::Playing; });
+    }
 
-    QApplication& app_ = testing::qtApp();
     Log log_;
-    MainWindow window_;
+    RecordingFace face_{log_};
+    Exits exits_{face_};
     std::vector<Station> stations_;
     FakeOutput output_{log_};
-    RecordingExits exits_{log_};
-    testing::RecordingNotices notices_{log_};
     float rate_ = 44100.0f;
     bool rateKnown_ = true;
     bool threadsFail_ = false;
@@ -150,8 +146,9 @@ TEST_F(PlaybackControlTest, PlayStartsPlaybackAndTheCloseBoxTearsItDown)
 
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
     EXPECT_EQ(control_->kernelHalfLength(), 4096);
-    EXPECT_TRUE(window_.inPlaybackLayout());
-    EXPECT_EQ(window_.windowTitle(), "WASAPI FP32 : Two");
+    EXPECT_TRUE(face_.inPlaybackLayout);
+    EXPECT_EQ(face_.windowTitle, "WASAPI FP32 : Two");
+    EXPECT_EQ(face_.tickMilliseconds, PlaybackControl::TickMilliseconds);
     EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.open http://b.example/two?key=1",
                          "engine.create", "engine.startPump 48000.000000", "priority", "engine.startKernel 4096"}));
     ASSERT_NE(engine_, nullptr);
@@ -159,25 +156,26 @@ TEST_F(PlaybackControlTest, PlayStartsPlaybackAndTheCloseBoxTearsItDown)
 
     // While the kernel is computed the window serves its events and drops
     // close requests.
-    QTest::qWait(3 * PlaybackControl::KernelPollMilliseconds);
-    EXPECT_FALSE(window_.close());
-    QTest::qWait(PlaybackControl::KernelPollMilliseconds);
+    for (int i = 0; i < 3; ++i) control_->tick();
+    control_->closeRequested();
+    control_->tick();
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
-    EXPECT_TRUE(window_.isVisible());
     EXPECT_TRUE(log_.empty());
 
     engine_->kernelBusy = false;
-    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; }));
+    control_->tick();
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Playing);
     EXPECT_EQ(log_, (Log{"output.init 96000 0.016000 0.000000", "output.start"}));
     EXPECT_EQ(output_.callback, &FakeEngine::callback);
     EXPECT_EQ(output_.callbackUser, engine_);
     log_.clear();
 
-    EXPECT_FALSE(window_.close());
+    control_->closeRequested();
     EXPECT_EQ(log_, (Log{"engine.stopPump", "output.stop discard", "output.free", "stream.stop", "stream.free",
                          "decoder.free", "end"}));
-    EXPECT_TRUE(exits_.finalTexts.empty());
+    EXPECT_TRUE(face_.finalTexts.empty());
     EXPECT_EQ(control_->state(), PlaybackControl::State::Ended);
+    EXPECT_EQ(face_.tickMilliseconds, 0);
 }
 
 // Standard error tells what the output thread got once the output runs, and
@@ -190,7 +188,8 @@ TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
     output_.report = "real-time, SCHED_RR priority 12 from RealtimeKit (SCHED_FIFO 12 refused: Operation not permitted)";
     ::testing::internal::CaptureStderr();
     engine_->kernelBusy = false;
-    const bool playing = serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; });
+    control_->tick();
+    const bool playing = control_->state() == PlaybackControl::State::Playing;
     const std::string started = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(playing);
     EXPECT_EQ(started, "quenda: output thread: " + output_.report + "\n");
@@ -198,7 +197,7 @@ TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
     output_.played = 88200ull * 3723 + 88199;  // 1:02:03 and not quite a second more
     output_.underrunCount = 2;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(window_.close());
+    control_->closeRequested();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: played 1:02:03, 2 output underruns\n");
 }
 
@@ -227,9 +226,9 @@ TEST_F(PlaybackControlTest, RatesAreDoubledForTheOutput)
     pressPlay();
     EXPECT_EQ(control_->kernelHalfLength(), 256);
     // An empty format name still leads the title.
-    EXPECT_EQ(window_.windowTitle(), " : One");
+    EXPECT_EQ(face_.windowTitle, " : One");
     engine_->kernelBusy = false;
-    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; }));
+    ASSERT_TRUE(startedPlaying());
     EXPECT_EQ(log_[log_.size() - 2], "output.init 88200 0.016000 0.000000");
 }
 
@@ -249,31 +248,32 @@ TEST_F(PlaybackControlTest, FailedPlaysLeaveThePickerAndAFurtherPlayWorks)
     // Each failure is told in a box over the picker, once the decoder is freed.
     select(0);
     pressPlay();
-    EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.free", "box play failure"}));
+    EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.free", "box notice"}));
     log_.clear();
 
     select(1, 0);
     pressPlay();
     EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.open bad:http://dead.example/",
-                         "decoder.free", "box play failure"}));
+                         "decoder.free", "box notice"}));
     log_.clear();
-    ASSERT_EQ(notices_.notices.size(), 2u);
-    EXPECT_EQ(notices_.notices[0].heading, "Nothing");
-    EXPECT_NE(notices_.notices[0].sentence.find("no address"), std::string::npos) << notices_.notices[0].sentence;
-    EXPECT_EQ(notices_.notices[1].heading, "Dead");
-    EXPECT_NE(notices_.notices[1].sentence.find("bad:http://dead.example/"), std::string::npos);
+    ASSERT_EQ(face_.notices.size(), 2u);
+    EXPECT_EQ(face_.notices[0].heading, "Nothing");
+    EXPECT_NE(face_.notices[0].sentence.find("no address"), std::string::npos) << face_.notices[0].sentence;
+    EXPECT_EQ(face_.notices[1].heading, "Dead");
+    EXPECT_NE(face_.notices[1].sentence.find("bad:http://dead.example/"), std::string::npos);
 
     EXPECT_EQ(control_->state(), PlaybackControl::State::Picking);
-    EXPECT_FALSE(window_.inPlaybackLayout());
-    EXPECT_EQ(window_.windowTitle(), "Halvane Ostrel Vantle Quenda");
-    EXPECT_EQ(exits_.ends, 0);
+    EXPECT_FALSE(face_.inPlaybackLayout);
+    EXPECT_EQ(face_.windowTitle, "Halvane Ostrel Vantle Quenda");
+    EXPECT_EQ(face_.tickMilliseconds, 0);
+    EXPECT_EQ(face_.ends, 0);
 
     select(2);
     option(Option26Id);
     pressPlay();
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
     EXPECT_EQ(control_->kernelHalfLength(), 16384);
-    EXPECT_EQ(window_.windowTitle(), "WASAPI FP32 : Live");
+    EXPECT_EQ(face_.windowTitle, "WASAPI FP32 : Live");
 }
 
 TEST_F(PlaybackControlTest, UntitledStationIsTakenWhenNothingIsSelected)
@@ -298,29 +298,32 @@ TEST_F(PlaybackControlTest, LatinOneTitlesPlayFromTheirTitles)
     struct Case {
         int station, child;  // child -1: the title item
         const char* url;
-        QString title;
+        const char* title;   // UTF-8, U+FFFD where the tree cannot show a byte
     };
     const Case cases[] = {
-        {1, -1, "http://b.example/", QStringLiteral("WASAPI FP32 : Caf\uFFFD Radio")},
-        {2, -1, "http://c.example/\xE9t\xE9", QStringLiteral("WASAPI FP32 : \uFFFDt\uFFFD FM")},
-        {2, 0, "http://c.example/\xE9t\xE9", QStringLiteral("WASAPI FP32 : \uFFFDt\uFFFD FM")},
+        {1, -1, "http://b.example/", "WASAPI FP32 : Caf\xEF\xBF\xBD Radio"},
+        {2, -1, "http://c.example/\xE9t\xE9", "WASAPI FP32 : \xEF\xBF\xBDt\xEF\xBF\xBD FM"},
+        {2, 0, "http://c.example/\xE9t\xE9", "WASAPI FP32 : \xEF\xBF\xBDt\xEF\xBF\xBD FM"},
     };
     for (const auto& c : cases) {
         // One playback per run: a fresh start-up for each.
         log_.clear();
-        auto shell = startUp(StartupParts{
-            .output = output_, .exits = exits_, .allocateSampleMemory = [] {}, .favoritesPlaces = {dir}});
+        RecordingFace face(log_);
+        Exits exits(face);
+        auto shell = startUp(StartupParts{.output = output_,
+                                          .face = face,
+                                          .exits = exits,
+                                          .allocateSampleMemory = [] {},
+                                          .favoritesPlaces = {dir}});
         ASSERT_TRUE(shell.has_value());
         stations_ = shell->stations;
-        attachControl(*shell->window);
-        auto* shellTree = qobject_cast<QTreeWidget*>(shell->window->control(TreeId));
-        QTreeWidgetItem* item = shellTree->topLevelItem(c.station);
-        shellTree->setCurrentItem(c.child < 0 ? item : item->child(c.child));
+        attachControl(face, exits);
+        face.select(c.station, c.child);
         log_.clear();
-        qobject_cast<QAbstractButton*>(shell->window->control(PlayButtonId))->click();
+        control_->controlPressed(PlayButtonId);
 
         EXPECT_EQ(control_->state(), PlaybackControl::State::Starting) << c.url;
-        EXPECT_EQ(shell->window->windowTitle().toStdString(), c.title.toStdString());
+        EXPECT_EQ(face.windowTitle, c.title);
         ASSERT_GE(log_.size(), 4u);
         EXPECT_EQ(log_[3], std::string("decoder.open ") + c.url);
         control_.reset();
@@ -333,20 +336,20 @@ TEST_F(PlaybackControlTest, UnreadableRateEndsWithTheMessage)
     for (const auto& [known, rate] : {std::pair{false, 44100.0f}, std::pair{true, std::nanf("")},
                                       std::pair{true, 0.0f}, std::pair{true, 3.0e9f}}) {
         log_.clear();
-        exits_.finalTexts.clear();
+        face_.finalTexts.clear();
         rateKnown_ = known;
         rate_ = rate;
         control_.reset();
-        tree()->clear();
+        face_.items.clear();
         makeControl(TwoStations);
         select(0);
         pressPlay();
         EXPECT_EQ(log_, (Log{"clear", "decoder.init", "decoder.netBuffer 90000", "decoder.open http://a.example/one",
                              "stream.free", "decoder.free", "box ERROR", "end"}))
             << rate;
-        ASSERT_EQ(exits_.finalTexts.size(), 1u);
-        EXPECT_EQ(exits_.finalTexts[0], "I can't use this sound device.\r\n\r\n" + aboutText());
-        EXPECT_FALSE(window_.inPlaybackLayout());
+        ASSERT_EQ(face_.finalTexts.size(), 1u);
+        EXPECT_EQ(face_.finalTexts[0], "I can't use this sound device.\r\n\r\n" + aboutText());
+        EXPECT_FALSE(face_.inPlaybackLayout);
     }
 }
 
@@ -358,19 +361,21 @@ TEST_F(PlaybackControlTest, RefusedOutputEndsQuietlyAfterTheTeardown)
     pressPlay();
     log_.clear();
     engine_->kernelBusy = false;
-    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Ended; }));
+    control_->tick();
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Ended);
     EXPECT_EQ(log_, (Log{"output.init 88200 0.016000 0.000000", "engine.stopPump", "output.free", "stream.stop",
                          "stream.free", "decoder.free", "end"}));
-    EXPECT_TRUE(exits_.finalTexts.empty());
+    EXPECT_TRUE(face_.finalTexts.empty());
 }
 
 TEST_F(PlaybackControlTest, CloseWhilePickingEndsWithTheClosingMessage)
 {
     makeControl(TwoStations);
-    EXPECT_FALSE(window_.close());
+    control_->closeRequested();
     EXPECT_EQ(log_, (Log{"box ERROR", "end"}));
-    ASSERT_EQ(exits_.finalTexts.size(), 1u);
-    EXPECT_EQ(exits_.finalTexts[0],
+    EXPECT_TRUE(face_.pickerShownAtFinalBox);
+    ASSERT_EQ(face_.finalTexts.size(), 1u);
+    EXPECT_EQ(face_.finalTexts[0],
               "This radio software output Max volume, Please use USB-DAC.\r\n\r\n" + aboutText());
 }
 
@@ -388,10 +393,14 @@ TEST_F(PlaybackControlTest, PumpProgressAndStreamEndReachTheStrip)
         engine->hooks.streamEnded();
     });
     engine->pumpThread.join();
-    ASSERT_TRUE(serveUntil([&] { return window_.streamEndedLabel() != nullptr; }));
-    EXPECT_EQ(window_.progressBar()->value(), 31752000);
-    EXPECT_EQ(window_.streamEndedLabel()->text(), "Stream ended");
-    // Nothing else happens: playback goes on until the close box.
+    EXPECT_TRUE(face_.notes.empty()) << "shown on the window's tick, not from the pump's thread";
+    control_->tick();
+    EXPECT_EQ(face_.progress, (std::pair{31752000, 31752000}));
+    EXPECT_EQ(face_.notes, std::vector<std::string>{"Stream ended"});
+    // Nothing else happens: playback goes on until the close box, and the
+    // note is not repeated.
+    control_->tick();
+    EXPECT_EQ(face_.notes.size(), 1u);
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
 }
 
@@ -401,14 +410,18 @@ TEST_F(PlaybackControlTest, LostOutputDeviceShowsInTheStrip)
     select(0);
     pressPlay();
     engine_->kernelBusy = false;
-    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; }));
-    EXPECT_EQ(window_.outputLostLabel(), nullptr);
+    ASSERT_TRUE(startedPlaying());
+    EXPECT_TRUE(face_.notes.empty());
     output_.lost = true;
-    ASSERT_TRUE(serveUntil([&] { return window_.outputLostLabel() != nullptr; }));
-    EXPECT_EQ(window_.outputLostLabel()->text(), "Output device lost");
+    control_->tick();
+    control_->tick();
+    EXPECT_EQ(face_.notes, std::vector<std::string>{"Output device lost"});
     // Playback is not torn down by it: the close box still ends the process quietly.
     EXPECT_EQ(control_->state(), PlaybackControl::State::Playing);
-    EXPECT_TRUE(exits_.finalTexts.empty());
+    log_.clear();
+    control_->closeRequested();
+    EXPECT_EQ(log_.back(), "end");
+    EXPECT_TRUE(face_.finalTexts.empty());
 }
 
 TEST_F(PlaybackControlTest, ThreadsThatCannotStartEndWithAMessageNotACrash)
@@ -420,8 +433,8 @@ TEST_F(PlaybackControlTest, ThreadsThatCannotStartEndWithAMessageNotACrash)
     const Log tail(log_.end() - 7, log_.end());
     EXPECT_EQ(tail, (Log{"engine.startPump 44100.000000", "engine.stopPump", "stream.stop", "stream.free",
                          "decoder.free", "box ERROR", "end"}));
-    ASSERT_EQ(exits_.finalTexts.size(), 1u);
-    EXPECT_EQ(exits_.finalTexts[0], "I can't start the playback threads.\r\n\r\n" + aboutText());
+    ASSERT_EQ(face_.finalTexts.size(), 1u);
+    EXPECT_EQ(face_.finalTexts[0], "I can't start the playback threads.\r\n\r\n" + aboutText());
 }
 
 
@@ -432,22 +445,23 @@ TEST_F(PlaybackControlTest, ThreadsThatCannotStartEndWithAMessageNotACrash)
 TEST_F(PlaybackControlTest, TooltipShowsTheTitleWhenItsFrameIsPlayed)
 {
     makeControl(TwoStations);
-    int changes = 0;
-    QObject::connect(control_.get(), &PlaybackControl::nowPlayingChanged, [&] { ++changes; });
+    const auto changes = [&] { return face_.nowPlaying.size(); };
     select(1);
     pressPlay();
     ASSERT_NE(engine_, nullptr);
-    EXPECT_EQ(window_.toolTip(), "Two");
-    EXPECT_EQ(changes, 1);  // playback started
+    EXPECT_EQ(face_.tooltip, "Two");
+    EXPECT_EQ(changes(), 1u);  // playback started
 
     titles_->add(1000, "Artist A - Song A");
     titles_->add(5000, "Artist B - Song B");
-    const auto settle = [] { QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds); };
+    const auto settle = [&] {
+        for (int i = 0; i < 3; ++i) control_->tick();
+    };
     settle();
-    EXPECT_EQ(window_.toolTip(), "Two") << "shown when it arrived, not when it is heard";
+    EXPECT_EQ(face_.tooltip, "Two") << "shown when it arrived, not when it is heard";
 
     engine_->kernelBusy = false;
-    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; }));
+    ASSERT_TRUE(startedPlaying());
     struct Step {
         std::int64_t played;  // input frames the output has played
         const char* heard;
@@ -461,23 +475,43 @@ TEST_F(PlaybackControlTest, TooltipShowsTheTitleWhenItsFrameIsPlayed)
     for (const Step& step : steps) {
         engine_->played = step.played;
         settle();
-        EXPECT_EQ(window_.toolTip(), step.heard) << step.played << " frames played";
+        EXPECT_EQ(face_.tooltip, step.heard) << step.played << " frames played";
         EXPECT_EQ(control_->nowPlaying().title(), step.heard);
     }
-    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(changes(), 3u);
 
     // A title that comes after both were heard, and two passed in one poll: the later one is heard.
     titles_->add(9000, "Artist C - Song C");
     titles_->add(9500, "Artist D - Song D");
     engine_->played = 20000;
-    ASSERT_TRUE(serveUntil([&] { return window_.toolTip() == "Artist D - Song D"; }));
-    EXPECT_EQ(changes, 4);
+    control_->tick();
+    EXPECT_EQ(face_.tooltip, "Artist D - Song D");
+    EXPECT_EQ(changes(), 4u);
+    const NowPlayingView& last = face_.nowPlaying.back();
+    EXPECT_EQ(last.station, "Two");
+    EXPECT_EQ(last.url, "http://b.example/two?key=1");
+    EXPECT_EQ(last.track, 3);
 
-    EXPECT_EQ(window_.windowTitle(), "WASAPI FP32 : Two");
-    const auto* bar = window_.findChild<QStatusBar*>();
-    ASSERT_NE(bar, nullptr);
-    EXPECT_TRUE(bar->currentMessage().isEmpty());
-    EXPECT_EQ(bar->findChildren<QLabel*>().size(), 0);
+    EXPECT_EQ(face_.windowTitle, "WASAPI FP32 : Two");
+    EXPECT_TRUE(face_.notes.empty());
+}
+
+// What the face is given is valid UTF-8 however the station writes, and the
+// address it shows has no password.
+TEST_F(PlaybackControlTest, NowPlayingIsShownAsTheTreeShowsText)
+{
+    makeControl({{"Caf\xE9", "http://u:secret@a.example/\xE9", "a.example - \xE9"}});
+    select(0);
+    pressPlay();
+    ASSERT_EQ(face_.nowPlaying.size(), 1u);
+    EXPECT_EQ(face_.nowPlaying[0].title, "Caf\xEF\xBF\xBD");
+    EXPECT_EQ(face_.nowPlaying[0].station, "Caf\xEF\xBF\xBD");
+    EXPECT_EQ(face_.nowPlaying[0].url, "http://a.example/\xEF\xBF\xBD");
+    EXPECT_EQ(face_.nowPlaying[0].track, 0);
+    titles_->add(0, "Song \xFF");
+    engine_->played = 1;
+    control_->tick();
+    EXPECT_EQ(face_.tooltip, "Song \xEF\xBF\xBD");
 }
 
 
@@ -507,13 +541,13 @@ TEST_P(ThreadStartRefused, EndsWithTheMessageAfterReleasingWhatIsOpen)
     if (c.place == RefusedAt::OutputInit || c.place == RefusedAt::OutputStart) {
         ASSERT_NE(engine_, nullptr);
         engine_->kernelBusy = false;  // the kernel is ready: the output is opened next
-        ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Ended; }));
+        control_->tick();
     }
     EXPECT_EQ(control_->state(), PlaybackControl::State::Ended);
     ASSERT_GE(log_.size(), c.tail.size());
     EXPECT_EQ(Log(log_.end() - static_cast<std::ptrdiff_t>(c.tail.size()), log_.end()), c.tail);
-    ASSERT_EQ(exits_.finalTexts.size(), 1u);
-    EXPECT_EQ(exits_.finalTexts[0], "I can't start the playback threads.\r\n\r\n" + aboutText());
+    ASSERT_EQ(face_.finalTexts.size(), 1u);
+    EXPECT_EQ(face_.finalTexts[0], "I can't start the playback threads.\r\n\r\n" + aboutText());
 }
 
 INSTANTIATE_TEST_SUITE_P(

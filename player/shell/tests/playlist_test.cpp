@@ -3,10 +3,14 @@
 // places the favourites are looked for in.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -254,8 +258,12 @@ TEST_F(FavoritesFiles, ADirectoryInPlaceOfTheFileIsPassedOver)
     EXPECT_EQ(loadFavorites(dir_)->size(), 1u);
 }
 
+// Linux: the XDG configuration folder and an install's share folder.
 TEST(FavoritesPlaces, ProgramThenConfigurationThenShippedCopy)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the places of a Linux install";
+#endif
     struct Case {
         const char* program;
         const char* xdgConfigHome;  // null: unset
@@ -281,11 +289,32 @@ TEST(FavoritesPlaces, ProgramThenConfigurationThenShippedCopy)
             << (c.home ? c.home : "(unset)");
 }
 
+// Windows: the program's own folder, then the user's application data.
+TEST(FavoritesPlaces, OnWindowsProgramThenApplicationData)
+{
+#ifdef _WIN32
+    const std::filesystem::path program = "C:\\Program Files\\quenda", appData = "C:\\Users\\u\\AppData\\Roaming";
+    const std::filesystem::path relative = "AppData\\Roaming";
+#else
+    const std::filesystem::path program = "/opt/quenda", appData = "/home/u/appdata", relative = "appdata";
+#endif
+    EXPECT_EQ(windowsFavoritesPlaces(program, appData),
+              (std::vector<std::filesystem::path>{program, appData / "quenda"}));
+    // Unset (empty) or relative: only the program's folder.
+    EXPECT_EQ(windowsFavoritesPlaces(program, ""), std::vector<std::filesystem::path>{program});
+    EXPECT_EQ(windowsFavoritesPlaces(program, relative), std::vector<std::filesystem::path>{program});
+}
+
 // Runs `check` as an ordinary user, for whom a file without read permission
 // cannot be opened: when the tests run as root (as in CI), in a child process
 // that has given root up for "nobody". Returns what `check` reports.
 std::string asOrdinaryUser(const std::function<std::string()>& check)
 {
+#ifdef _WIN32
+    // Windows has no root to give up; the cases that need permissions are
+    // left out there.
+    return check();
+#else
     if (::geteuid() != 0) return check();
     int out[2];
     if (::pipe(out) != 0) return "pipe failed";
@@ -313,6 +342,7 @@ std::string asOrdinaryUser(const std::function<std::string()>& check)
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "the child as nobody ended abnormally";
     return report;
+#endif
 }
 
 // Three places, each with the service's file and the player's own: missing
@@ -347,6 +377,11 @@ TEST(FavoritesPlaces, TheFirstFileThatOpensIsRead)
         std::string report;
         const auto base = std::filesystem::temp_directory_path() / ("quenda-places-" + std::to_string(::getpid()));
         for (const auto& c : cases) {
+#ifdef _WIN32
+            // No permission bits to take away on Windows.
+            const std::string all = std::string(c.places[0]) + c.places[1] + c.places[2];
+            if (all.find_first_of("u0") != std::string::npos) continue;
+#endif
             std::filesystem::remove_all(base);
             std::vector<std::filesystem::path> places;
             for (int p = 0; p < 3; ++p) {
@@ -385,7 +420,11 @@ TEST(FavoritesPlaces, TheFirstFileThatOpensIsRead)
 
 TEST(ProgramDirectory, HoldsThisProgram)
 {
+#ifdef _WIN32
+    EXPECT_TRUE(std::filesystem::exists(programDirectory() / "quenda_playlist_test.exe"));
+#else
     EXPECT_TRUE(std::filesystem::exists(programDirectory() / "quenda_playlist_test"));
+#endif
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
-// Stand-ins for the output layer, the decoder, the pipeline and the ends of the
-// process, each writing what is done to it into one shared log so that tests
-// can check the order of calls across them.
+// Stand-ins for the output layer, the decoder, the pipeline and the face,
+// each writing what is done to it into one shared log so that tests can check
+// the order of calls across them.
 #pragma once
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QWidget>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,38 +17,10 @@
 
 #include "station/decoder.h"
 #include "output/output.h"
-#include "shell/exits.h"
-#include "shell/main_window.h"
+#include "shell/face.h"
 #include "shell/playback_engine.h"
-#include "shell/play_failure.h"
 
 namespace quenda::shell::testing {
-
-// The one QApplication of a test program, on Qt's offscreen platform unless
-// another one is asked for (the X server test runs the same tests on Xvfb).
-inline QApplication& qtApp()
-{
-    static int argc = 1;
-    static char name[] = "quenda_shell_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        auto* a = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        return a;
-    }();
-    return *app;
-}
-
-// Serves window events until `done` or a few seconds have passed.
-template <typename F>
-bool serveUntil(F done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 using Log = std::vector<std::string>;
 
@@ -223,29 +193,33 @@ private:
     Log& log_;
 };
 
-// Records the boxes and the end instead of showing and ending anything.
-class RecordingExits : public Exits {
+// A face that shows nothing: it keeps what it is told, records the boxes and
+// the end in the log instead of showing and ending anything, and lets a test
+// select items and options as a user would.
+class RecordingFace : public Face {
 public:
-    explicit RecordingExits(Log& log) : log_(log) {}
+    explicit RecordingFace(Log& log) : log_(log) {}
 
-    void showPowerOnNotice(const std::string& reason) override
+    struct Item {
+        std::string text;
+        int level;
+    };
+
+    void showPowerOnBox(const std::string& reason) override
     {
         log_.push_back("box Power on USB-DAC");
         powerOnReasons.push_back(reason);
     }
-
-    std::vector<std::string> powerOnReasons;
-    std::vector<std::string> finalTexts;
-    int ends = 0;
-    bool windowShownAtFinalBox = false;
-
-protected:
-    void showFinalBox(const QString& text) override
+    void showNoticeBox(const Notice& notice) override
+    {
+        log_.push_back("box notice");
+        notices.push_back(notice);
+    }
+    void showFinalBox(const std::string& text) override
     {
         log_.push_back("box ERROR");
-        finalTexts.push_back(text.toStdString());
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<MainWindow*>(w) && w->isVisible()) windowShownAtFinalBox = true;
+        finalTexts.push_back(text);
+        pickerShownAtFinalBox = pickerOpen;
     }
     void endProcess() override
     {
@@ -253,23 +227,87 @@ protected:
         ++ends;
     }
 
-private:
-    Log& log_;
-};
-
-// Records the play-failure notices instead of showing them.
-class RecordingNotices : public PlayFailureNotices {
-public:
-    explicit RecordingNotices(Log& log) : log_(log) {}
-    void show(const PlayFailureNotice& notice) override
+    bool openPicker() override
     {
-        log_.push_back("box play failure");
-        notices.push_back(notice);
+        pickerOpen = pickerOpens;
+        return pickerOpens;
     }
-    std::vector<PlayFailureNotice> notices;
+    void appendTreeItem(const std::string& text, int level) override { items.push_back({text, level}); }
+    std::string selectedTreeText() const override { return selected; }
+    bool isOptionSelected(int id) const override { return id == option; }
+
+    void enterPlaybackLayout(const std::string& title) override
+    {
+        items.clear();
+        selected.clear();
+        option = 0;
+        windowTitle = title;
+        inPlaybackLayout = true;
+    }
+    void setProgress(int value, int maximum) override { progress = {value, maximum}; }
+    void addStripNote(const std::string& text) override { notes.push_back(text); }
+    void showNowPlaying(const NowPlayingView& view) override
+    {
+        tooltip = view.title;
+        nowPlaying.push_back(view);
+    }
+
+    void startTicking(int milliseconds) override { tickMilliseconds = milliseconds; }
+    void stopTicking() override { tickMilliseconds = 0; }
+    void runEventLoop(FaceEvents& events) override { loopEvents = &events; }
+
+    // Selects the title item of the station-th top-level item, or its child-th child.
+    void select(int station, int child = -1)
+    {
+        int top = -1;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].level == 0) ++top;
+            if (top != station) continue;
+            if (child < 0) {
+                selected = items[i].text;
+                return;
+            }
+            selected = items.at(i + 1 + static_cast<std::size_t>(child)).text;
+            return;
+        }
+        throw std::out_of_range("no such tree item");
+    }
+
+    bool pickerOpens = true;
+    bool pickerOpen = false;
+    std::vector<Item> items;
+    std::string selected;
+    int option = 0;  // the selected option's identifier, 0 for none
+    bool inPlaybackLayout = false;
+    std::string windowTitle = WindowTitle;
+    std::pair<int, int> progress{0, 0};
+    std::vector<std::string> notes;
+    std::string tooltip;
+    std::vector<NowPlayingView> nowPlaying;
+    int tickMilliseconds = 0;  // 0: not ticking
+    FaceEvents* loopEvents = nullptr;
+
+    std::vector<std::string> powerOnReasons;
+    std::vector<Notice> notices;
+    std::vector<std::string> finalTexts;
+    int ends = 0;
+    bool pickerShownAtFinalBox = false;
 
 private:
     Log& log_;
 };
+
+// Ticks `events` as the face would, every few milliseconds, until `done` or
+// `limit` has passed.
+template <typename F>
+bool tickUntil(FaceEvents& events, F done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        events.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
 
 }  // namespace quenda::shell::testing

@@ -1,13 +1,13 @@
-// Start-up through a stand-in output layer: every probe result and error
-// code, the sample memory, the window and the favourites; and the About text.
+// Start-up through a stand-in output layer and face: every probe result and
+// error code, the sample memory, the window and the favourites; and the About text.
 #include <gtest/gtest.h>
 
-#include <QTreeWidget>
-
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "pipeline/block_buffers.h"
+#include "shell/exits.h"
 #include "shell/startup.h"
 #include "stand_ins.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using testing::FakeOutput;
 using testing::Log;
-using testing::RecordingExits;
+using testing::RecordingFace;
 
 const std::filesystem::path Fixtures = QUENDA_SHELL_FIXTURES;
 
@@ -29,6 +29,7 @@ protected:
         output_.error = error;
         return startUp(StartupParts{
             .output = output_,
+            .face = face_,
             .exits = exits_,
             .allocateSampleMemory =
                 [this, allocationFails] {
@@ -39,10 +40,10 @@ protected:
         });
     }
 
-    QApplication& app_ = testing::qtApp();
     Log log_;
     FakeOutput output_{log_};
-    RecordingExits exits_{log_};
+    RecordingFace face_{log_};
+    Exits exits_{face_};
 };
 
 const Log ProbeCalls = {"output.setNotify off", "output.checkFormat 88200 2"};
@@ -64,7 +65,7 @@ TEST_F(StartupTest, EachFormatCodeNamesTheFormatAndStartsQuietly)
         ASSERT_TRUE(shell.has_value()) << code;
         EXPECT_EQ(shell->formatName, name);
         EXPECT_EQ(log_, with(ProbeCalls, {"allocate"}));
-        EXPECT_TRUE(shell->window->isVisible());
+        EXPECT_TRUE(face_.pickerOpen);
     }
 }
 
@@ -78,7 +79,7 @@ TEST_F(StartupTest, FailedProbeWithoutAFatalCodeWarnsAndGoesOn)
             ASSERT_TRUE(shell.has_value());
             EXPECT_EQ(shell->formatName, "");
             EXPECT_EQ(log_, with(ProbeCalls, {"box Power on USB-DAC", "allocate"})) << format << " " << error;
-            EXPECT_TRUE(exits_.finalTexts.empty());
+            EXPECT_TRUE(face_.finalTexts.empty());
         }
     }
 }
@@ -96,14 +97,14 @@ TEST_F(StartupTest, FailedProbeSaysWhy)
     };
     for (const auto& [error, text] : cases) {
         log_.clear();
-        exits_.powerOnReasons.clear();
+        face_.powerOnReasons.clear();
         output_.errorText = text;
         ::testing::internal::CaptureStderr();
         run(-1, error);
         const std::string stderrText = ::testing::internal::GetCapturedStderr();
         const std::string reason = text.empty() ? "no sound card format at 88200 Hz" : text;
-        ASSERT_EQ(exits_.powerOnReasons.size(), 1u) << error;
-        EXPECT_EQ(exits_.powerOnReasons[0], reason);
+        ASSERT_EQ(face_.powerOnReasons.size(), 1u) << error;
+        EXPECT_EQ(face_.powerOnReasons[0], reason);
         EXPECT_EQ(stderrText.substr(0, stderrText.find('\n') + 1),
                   "quenda: the output probe failed: " + reason + "\n");
     }
@@ -120,12 +121,12 @@ TEST_F(StartupTest, FatalCodesEndBeforeMemoryAndWindow)
     };
     for (const auto& [code, message] : codes) {
         log_.clear();
-        exits_.finalTexts.clear();
+        face_.finalTexts.clear();
         EXPECT_FALSE(run(-1, code).has_value());
         EXPECT_EQ(log_, with(ProbeCalls, {"box Power on USB-DAC", "box ERROR", "end"})) << code;
-        ASSERT_EQ(exits_.finalTexts.size(), 1u);
-        EXPECT_EQ(exits_.finalTexts[0], message + aboutText());
-        EXPECT_FALSE(exits_.windowShownAtFinalBox);
+        ASSERT_EQ(face_.finalTexts.size(), 1u);
+        EXPECT_EQ(face_.finalTexts[0], message + aboutText());
+        EXPECT_FALSE(face_.pickerShownAtFinalBox);
     }
     // The code decides even when the probe named a format.
     log_.clear();
@@ -137,9 +138,9 @@ TEST_F(StartupTest, MemoryThatCannotBeHadEndsWithAMessage)
 {
     EXPECT_FALSE(run(0, 0, Fixtures, true).has_value());
     EXPECT_EQ(log_, with(ProbeCalls, {"allocate", "box ERROR", "end"}));
-    ASSERT_EQ(exits_.finalTexts.size(), 1u);
-    EXPECT_EQ(exits_.finalTexts[0], "I can't allocate sample memory.\r\n\r\n" + aboutText());
-    EXPECT_FALSE(exits_.windowShownAtFinalBox);
+    ASSERT_EQ(face_.finalTexts.size(), 1u);
+    EXPECT_EQ(face_.finalTexts[0], "I can't allocate sample memory.\r\n\r\n" + aboutText());
+    EXPECT_FALSE(face_.pickerShownAtFinalBox);
 }
 
 TEST_F(StartupTest, MissingFavoritesEndWithTheWindowShown)
@@ -148,9 +149,9 @@ TEST_F(StartupTest, MissingFavoritesEndWithTheWindowShown)
     std::filesystem::create_directories(empty);
     EXPECT_FALSE(run(0, 0, empty).has_value());
     EXPECT_EQ(log_, with(ProbeCalls, {"allocate", "box ERROR", "end"}));
-    ASSERT_EQ(exits_.finalTexts.size(), 1u);
-    EXPECT_EQ(exits_.finalTexts[0], "I can't find favorites playlist.\r\n\r\n" + aboutText());
-    EXPECT_TRUE(exits_.windowShownAtFinalBox);
+    ASSERT_EQ(face_.finalTexts.size(), 1u);
+    EXPECT_EQ(face_.finalTexts[0], "I can't find favorites playlist.\r\n\r\n" + aboutText());
+    EXPECT_TRUE(face_.pickerShownAtFinalBox);
 }
 
 TEST_F(StartupTest, TreeShowsTheStationsInFileOrder)
@@ -158,23 +159,40 @@ TEST_F(StartupTest, TreeShowsTheStationsInFileOrder)
     auto shell = run(0, 0);
     ASSERT_TRUE(shell.has_value());
     ASSERT_EQ(shell->stations.size(), 3u);
-    auto* tree = qobject_cast<QTreeWidget*>(shell->window->control(TreeId));
-    const char* expected[][2] = {
-        {"One", "a.example - live/one.mp3"},
-        {"Two", "b.example - two.aac"},
-        {"One", "c.example - "},
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"One", 0}, {"a.example - live/one.mp3", 1},
+        {"Two", 0}, {"b.example - two.aac", 1},
+        {"One", 0}, {"c.example - ", 1},
     };
-    ASSERT_EQ(tree->topLevelItemCount(), 3);
-    for (int i = 0; i < 3; ++i) {
-        QTreeWidgetItem* item = tree->topLevelItem(i);
-        EXPECT_EQ(item->text(0).toStdString(), expected[i][0]);
-        ASSERT_EQ(item->childCount(), 1);
-        EXPECT_EQ(item->child(0)->text(0).toStdString(), expected[i][1]);
-        EXPECT_EQ(item->child(0)->childCount(), 0);
-        EXPECT_FALSE(item->isExpanded());
-    }
+    std::vector<std::pair<std::string, int>> items;
+    for (const auto& item : face_.items) items.emplace_back(item.text, item.level);
+    EXPECT_EQ(items, expected);
     EXPECT_EQ(shell->stations[0].url, "http://user:pw@a.example:8000/live/one.mp3?sid=1");
-    EXPECT_EQ(shell->window->selectedTreeText(), "");
+}
+
+// Titles and labels reach the tree as the window shows them: valid UTF-8,
+// a stray byte shown as U+FFFD.
+TEST_F(StartupTest, TreeTextsAreValidUtf8)
+{
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quenda-tree-text-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / OwnFavoritesName, std::ios::binary)
+        << "[playlist]\nNumberOfEntries=1\nFile1=http://b.example/\xE9t\xE9\nTitle1=Caf\xE9 \xE2\x82\xAC\nLength1=-1\n";
+    ASSERT_TRUE(run(0, 0, dir).has_value());
+    ASSERT_EQ(face_.items.size(), 2u);
+    EXPECT_EQ(face_.items[0].text, "Caf\xEF\xBF\xBD \xE2\x82\xAC");
+    EXPECT_EQ(face_.items[1].text, "b.example - \xEF\xBF\xBDt\xEF\xBF\xBD");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(StartupTest, WindowThatCannotBeCreatedEndsQuietly)
+{
+    face_.pickerOpens = false;
+    EXPECT_FALSE(run(0, 0).has_value());
+    EXPECT_EQ(log_, with(ProbeCalls, {"allocate", "end"}));
+    EXPECT_TRUE(face_.finalTexts.empty());
+    EXPECT_TRUE(face_.items.empty());
 }
 
 TEST(AboutText, NamesTheProgramTheFilesAndTheCredits)
@@ -185,7 +203,12 @@ TEST(AboutText, NamesTheProgramTheFilesAndTheCredits)
                                   "Required stations.example - Favorites.pls or My radio - Favorites.pls\r\n"));
     EXPECT_TRUE(about.ends_with("\r\n\r\n"));
     EXPECT_FALSE(about.ends_with("\r\n\r\n\r\n"));
-    for (const char* name : {"FFmpeg", "ALSA", "Qt", "GCC"}) EXPECT_NE(about.find(name), std::string::npos) << name;
+#ifdef _WIN32
+    const char* const credits[] = {"FFmpeg", "WASAPI", "Win32", "GCC"};
+#else
+    const char* const credits[] = {"FFmpeg", "ALSA", "Qt", "GCC"};
+#endif
+    for (const char* name : credits) EXPECT_NE(about.find(name), std::string::npos) << name;
     // Lines end in CR LF only.
     for (std::size_t i = 0; i < about.size(); ++i) {
         const bool lf = about[i] == '\n', cr = about[i] == '\r';

@@ -1,12 +1,10 @@
-#include "shell/failure_box.h"
+#include "shell/qt/failure_box.h"
 
 #include <QMessageBox>
 
-#include "shell/main_window.h"
-
 namespace quenda::shell {
 
-void QtPlayFailureBox::show(const PlayFailureNotice& notice)
+void showFailureBox(QWidget& owner, const Notice& notice)
 {
     // Rich text for a bold title and an address kept on one line; every text
     // from the favourites file or the network is escaped, so that none of it
@@ -18,8 +16,8 @@ void QtPlayFailureBox::show(const PlayFailureNotice& notice)
         sentence.replace(address, QStringLiteral("<span style=\"white-space:nowrap\">") + address +
                                       QStringLiteral("</span>"));
     }
-    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(WindowTitle), {}, QMessageBox::Ok, &owner_);
-    box.setObjectName(QString::fromLatin1(ObjectName));
+    QMessageBox box(QMessageBox::Warning, QString::fromLatin1(WindowTitle), {}, QMessageBox::Ok, &owner);
+    box.setObjectName(QString::fromLatin1(FailureBoxObjectName));
     box.setTextFormat(Qt::RichText);
     box.setText(QStringLiteral("<b>") + escaped(notice.heading) + QStringLiteral("</b>"));
     box.setInformativeText(sentence);

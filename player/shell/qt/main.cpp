@@ -1,5 +1,5 @@
-// The player: the shell over the FFmpeg decoder, the ALSA output and the
-// block pipeline.
+// The player on Linux: the shell with its Qt face over the FFmpeg decoder,
+// the ALSA output and the block pipeline.
 #include <memory>
 
 #include "pipeline/settings.h"
@@ -7,7 +7,7 @@
 #include "output/alsa/card_choice.h"
 #include "output/alsa/device_reservation.h"
 #include "station/ffmpeg_decoder.h"
-#include "shell/app.h"
+#include "shell/qt/qt_player.h"
 #include "shell/pipeline_engine.h"
 
 int main(int argc, char** argv)
@@ -31,5 +31,5 @@ int main(int argc, char** argv)
         },
         .makeEngine = &shell::makePipelineEngine,
     };
-    return shell::runPlayer(argc, argv, parts);
+    return shell::runQtPlayer(argc, argv, parts);
 }

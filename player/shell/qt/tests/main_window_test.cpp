@@ -1,9 +1,8 @@
 // The window under Qt's offscreen platform: the picker as laid out, the
-// switch to the playback strip, close requests, and progress from other threads.
+// switch to the playback strip, close requests, progress and notes.
 #include <gtest/gtest.h>
 
 #include <QButtonGroup>
-#include <QEvent>
 #include <QFontInfo>
 #include <QLabel>
 #include <QProgressBar>
@@ -16,19 +15,11 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <thread>
-
-#include "shell/main_window.h"
-#include "shell/playback_control.h"
-#include "stand_ins.h"
+#include "shell/qt/main_window.h"
+#include "qt_test_app.h"
 
 namespace quenda::shell {
 namespace {
-
-using testing::serveUntil;
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -128,18 +119,6 @@ TEST_F(MainWindowTest, OptionsFormOneGroupWithNoneSelectedAtStart)
     EXPECT_EQ(pressed[2][0].toInt(), PlayButtonId);
 }
 
-TEST_F(MainWindowTest, OptionsGiveTheKernelHalfLength)
-{
-    EXPECT_EQ(kernelHalfLengthFromOptions(*window_), 256);
-    const std::pair<int, std::int64_t> table[] = {
-        {Option861Id, 512}, {Option431Id, 1024}, {Option215Id, 2048}, {Option108Id, 4096}, {Option26Id, 16384},
-    };
-    for (const auto& [id, n] : table) {
-        qobject_cast<QAbstractButton*>(window_->control(id))->click();
-        EXPECT_EQ(kernelHalfLengthFromOptions(*window_), n) << id;
-    }
-}
-
 TEST_F(MainWindowTest, TreeItemsAndSelection)
 {
     window_->appendTreeItem("One", 0);
@@ -196,75 +175,20 @@ TEST_F(MainWindowTest, CloseBoxOnlyAsksAndTheWindowStays)
     EXPECT_TRUE(window_->isVisible());
 }
 
-// Counts the events posted to the window from other threads.
-class PostedEventCounter : public QObject {
-public:
-    std::atomic<int> count{0};
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::MetaCall) ++count;
-        return false;
-    }
-};
-
-TEST_F(MainWindowTest, ProgressFromAnotherThreadShowsTheLatestValues)
+TEST_F(MainWindowTest, ProgressAndNotesShowInTheStrip)
 {
     window_->enterPlaybackLayout("x");
-    PostedEventCounter posted;
-    window_->installEventFilter(&posted);
-
-    constexpr std::int64_t total = 31752000;
-    std::thread pump([&] {
-        for (std::int64_t got = 0; got <= total; got += 317) window_->setProgress(got, total);
-        window_->setProgress(total / 2, total);
-    });
-    pump.join();
-    ASSERT_TRUE(serveUntil([&] { return window_->progressBar()->value() == total / 2; }));
-    EXPECT_EQ(window_->progressBar()->maximum(), total);
-
-    // While the window serves its events, updates keep coming through.
-    std::atomic<bool> done{false};
-    std::thread pump2([&] {
-        for (std::int64_t got = 0; got <= 1000; ++got) {
-            window_->setProgress(got, 1000);
-            if (got % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        done = true;
-    });
-    int distinct = 0, last = -1;
-    while (!done) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (window_->progressBar()->value() != last) ++distinct, last = window_->progressBar()->value();
-    }
-    pump2.join();
-    ASSERT_TRUE(serveUntil([&] { return window_->progressBar()->value() == 1000; }));
-    EXPECT_GE(distinct, 2);
-    // Nothing was queued on the window for any of the 100,000 calls.
-    EXPECT_EQ(posted.count, 0);
-    window_->removeEventFilter(&posted);
-
-    // Values beyond the bar's int range are scaled, not wrapped.
-    window_->setProgress(std::int64_t{3} << 40, std::int64_t{4} << 40);
-    ASSERT_TRUE(serveUntil([&] { return window_->progressBar()->maximum() != 1000; }));
-    EXPECT_NEAR(double(window_->progressBar()->value()) / window_->progressBar()->maximum(), 0.75, 1e-6);
-}
-
-TEST_F(MainWindowTest, StreamEndedShowsBesideTheProgressBar)
-{
-    window_->enterPlaybackLayout("x");
-    std::thread pump([&] {
-        window_->setProgress(10, 100);
-        window_->showStreamEnded();
-    });
-    pump.join();
-    ASSERT_TRUE(serveUntil([&] { return window_->streamEndedLabel() != nullptr; }));
+    window_->setProgress(10, 100);
+    window_->addStripNote("Stream ended");
+    window_->addStripNote("Output device lost");
     QApplication::processEvents();
-    EXPECT_EQ(window_->streamEndedLabel()->text(), "Stream ended");
-    EXPECT_TRUE(window_->streamEndedLabel()->isVisible());
-    EXPECT_TRUE(window_->progressBar()->isVisible());
     EXPECT_EQ(window_->progressBar()->value(), 10);
+    EXPECT_EQ(window_->progressBar()->maximum(), 100);
+    ASSERT_EQ(window_->stripNotes().size(), 2);
+    EXPECT_EQ(window_->stripNotes()[0]->text(), "Stream ended");
+    EXPECT_EQ(window_->stripNotes()[1]->text(), "Output device lost");
+    for (QLabel* note : window_->stripNotes()) EXPECT_TRUE(note->isVisible());
+    EXPECT_TRUE(window_->progressBar()->isVisible());
 }
 
 }  // namespace

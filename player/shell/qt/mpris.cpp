@@ -1,4 +1,4 @@
-#include "shell/mpris.h"
+#include "shell/qt/mpris.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
@@ -10,9 +10,7 @@
 
 #include <unistd.h>
 
-#include "shell/main_window.h"
-#include "shell/now_playing.h"
-#include "shell/playback_control.h"
+#include "shell/face.h"
 
 namespace quenda::shell {
 namespace {
@@ -215,33 +213,6 @@ void Mpris::requestRaise()
     QTimer::singleShot(0, this, [this] {
         if (actions_.raise) actions_.raise();
     });
-}
-
-std::unique_ptr<Mpris> openMediaControls(PlaybackControl& control, MainWindow& window)
-{
-    auto mpris = Mpris::open(Mpris::Actions{
-        .quit = [&control] { control.onCloseRequested(); },
-        .raise =
-            [&window] {
-                window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
-                window.show();
-                window.raise();
-                window.activateWindow();
-            },
-    });
-    if (!mpris) return nullptr;
-    Mpris* target = mpris.get();
-    QObject::connect(&control, &PlaybackControl::nowPlayingChanged, target, [target, &control] {
-        const NowPlaying& now = control.nowPlaying();
-        target->update(MprisState{
-            .playing = control.state() != PlaybackControl::State::Picking,
-            .title = now.title(),
-            .station = now.stationTitle(),
-            .url = withoutUserInfo(control.url()),
-            .track = now.track(),
-        });
-    });
-    return mpris;
 }
 
 }  // namespace quenda::shell

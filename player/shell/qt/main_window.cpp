@@ -1,4 +1,4 @@
-#include "shell/main_window.h"
+#include "shell/qt/main_window.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -14,11 +14,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QToolTip>
-#include <QTimer>
 #include <QTreeWidget>
-
-#include <algorithm>
-#include <limits>
 
 namespace quenda::shell {
 namespace {
@@ -114,11 +110,6 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow() = default;
 
-QString treeItemText(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 void MainWindow::appendTreeItem(const QString& text, int level)
 {
     if (!tree_) return;
@@ -171,27 +162,21 @@ void MainWindow::enterPlaybackLayout(const QString& title)
     const int height = statusBar_->sizeHint().height();
     statusBar_->setGeometry(0, 50 - height, 330, height);
     statusBar_->show();
-
-    // Progress comes from the pump thread; it is shown from here, on a clock.
-    refresh_ = new QTimer(this);
-    connect(refresh_, &QTimer::timeout, this, &MainWindow::refreshStrip);
-    refresh_->start(ProgressRefreshMilliseconds);
 }
 
-void MainWindow::setProgress(std::int64_t value, std::int64_t maximum)
+void MainWindow::setProgress(int value, int maximum)
 {
-    progressValue_.store(value, std::memory_order_relaxed);
-    progressMaximum_.store(maximum, std::memory_order_relaxed);
-    progressChanged_.store(true, std::memory_order_release);
+    if (!progress_) return;
+    progress_->setRange(0, maximum);
+    progress_->setValue(value);
 }
 
-void MainWindow::showStreamEnded() { streamHasEnded_.store(true, std::memory_order_release); }
-
-void MainWindow::showOutputLost()
+void MainWindow::addStripNote(const QString& text)
 {
-    if (outputLost_ || !statusBar_) return;
-    outputLost_ = new QLabel(QString::fromLatin1(OutputLostText), statusBar_);
-    statusBar_->addPermanentWidget(outputLost_);
+    if (!statusBar_) return;
+    auto* note = new QLabel(text, statusBar_);
+    statusBar_->addPermanentWidget(note);
+    notes_.append(note);
 }
 
 void MainWindow::showNowPlaying(const QString& title)
@@ -201,29 +186,6 @@ void MainWindow::showNowPlaying(const QString& title)
     setToolTip(title);
     // A tooltip already open would keep the old title until the pointer moves.
     if (QToolTip::isVisible() && underMouse()) QToolTip::showText(QCursor::pos(), title, this);
-}
-
-void MainWindow::refreshStrip()
-{
-    if (progressChanged_.exchange(false, std::memory_order_acquire)) {
-        std::int64_t value = progressValue_.load(std::memory_order_relaxed);
-        std::int64_t maximum = progressMaximum_.load(std::memory_order_relaxed);
-        maximum = std::max<std::int64_t>(maximum, 1);
-        value = std::clamp<std::int64_t>(value, 0, maximum);
-        // The bar counts in int; larger ranges are scaled down together.
-        constexpr std::int64_t limit = std::numeric_limits<int>::max();
-        if (maximum > limit) {
-            const std::int64_t divisor = maximum / limit + 1;
-            value /= divisor;
-            maximum /= divisor;
-        }
-        progress_->setRange(0, static_cast<int>(maximum));
-        progress_->setValue(static_cast<int>(value));
-    }
-    if (!streamEnded_ && streamHasEnded_.load(std::memory_order_acquire)) {
-        streamEnded_ = new QLabel(QString::fromLatin1(StreamEndedText), statusBar_);
-        statusBar_->addPermanentWidget(streamEnded_);
-    }
 }
 
 QWidget* MainWindow::control(int id) const

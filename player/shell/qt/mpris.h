@@ -17,9 +17,6 @@
 
 namespace quenda::shell {
 
-class MainWindow;
-class PlaybackControl;
-
 inline constexpr const char* MprisServiceName = "org.mpris.MediaPlayer2.quenda";
 inline constexpr const char* MprisObjectPath = "/org/mpris/MediaPlayer2";
 // The launcher's name without ".desktop".
@@ -73,9 +70,5 @@ private:
     QString serviceName_;
     MprisState state_;
 };
-
-// The media controls for the player's window and playback control, kept up
-// to date with what is heard; nullptr without a session bus.
-std::unique_ptr<Mpris> openMediaControls(PlaybackControl& control, MainWindow& window);
 
 }  // namespace quenda::shell

@@ -1,7 +1,7 @@
 // The media controls as the desktop sees them: the player's object on a
 // private session bus started here, read and driven with the distribution's
-// own clients (gdbus, playerctl), over playback control with stand-ins for
-// the output, the decoder and the pipeline.
+// own clients (gdbus, playerctl), over the Qt face and playback control with
+// stand-ins for the output, the decoder and the pipeline.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -18,9 +18,13 @@
 
 #include <sys/prctl.h>
 
-#include "shell/mpris.h"
+#include "shell/display_text.h"
+#include "shell/exits.h"
 #include "shell/playback_control.h"
 #include "shell/playlist.h"
+#include "shell/qt/mpris.h"
+#include "shell/qt/qt_face.h"
+#include "qt_test_app.h"
 #include "stand_ins.h"
 
 // The clients run as child processes of this multi-threaded program; each
@@ -38,7 +42,7 @@ using testing::FakeDecoder;
 using testing::FakeEngine;
 using testing::FakeOutput;
 using testing::Log;
-using testing::RecordingExits;
+using testing::RecordingQtFace;
 using testing::serveUntil;
 
 // A session bus of this test program's own, started before anything connects.
@@ -112,13 +116,13 @@ class MprisTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        window_.show();
+        ASSERT_TRUE(face_.openPicker());
         for (const auto& s : Stations) {
-            window_.appendTreeItem(QString::fromStdString(s.title), 0);
-            window_.appendTreeItem(QString::fromStdString(s.label), 1);
+            face_.appendTreeItem(displayText(s.title), 0);
+            face_.appendTreeItem(displayText(s.label), 1);
         }
         control_ = std::make_unique<PlaybackControl>(PlaybackParts{
-            .window = window_,
+            .face = face_,
             .stations = Stations,
             .formatName = "WASAPI FP32",
             .clearSampleMemory = [] {},
@@ -135,20 +139,22 @@ protected:
             },
             .raiseProcessPriority = [] {},
             .exits = exits_,
-            .notices = notices_,
         });
-        mpris_ = openMediaControls(*control_, window_);
-        ASSERT_NE(mpris_, nullptr);
-        ASSERT_EQ(mpris_->serviceName(), MprisServiceName);
+        face_.setEvents(control_.get());
+        face_.openMediaControls();
+        ASSERT_NE(face_.mediaControls(), nullptr);
+        ASSERT_EQ(face_.mediaControls()->serviceName(), MprisServiceName);
     }
+    void TearDown() override { control_.reset(); }
 
     void play(int station)
     {
-        auto* tree = qobject_cast<QTreeWidget*>(window_.control(TreeId));
+        auto* tree = qobject_cast<QTreeWidget*>(window().control(TreeId));
         tree->setCurrentItem(tree->topLevelItem(station));
-        qobject_cast<QAbstractButton*>(window_.control(PlayButtonId))->click();
+        qobject_cast<QAbstractButton*>(window().control(PlayButtonId))->click();
         ASSERT_NE(engine_, nullptr);
     }
+    MainWindow& window() { return *face_.window(); }
     void finishKernel()
     {
         engine_->kernelBusy = false;
@@ -157,19 +163,17 @@ protected:
     void quit()
     {
         run(QStringLiteral("gdbus"), call("org.mpris.MediaPlayer2.Quit", {}));
-        QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds);
+        QTest::qWait(3 * PlaybackControl::TickMilliseconds);
     }
 
     QApplication& app_ = testing::qtApp();
     Log log_;
-    MainWindow window_;
+    RecordingQtFace face_{log_};
+    Exits exits_{face_};
     FakeOutput output_{log_};
-    RecordingExits exits_{log_};
-    testing::RecordingNotices notices_{log_};
     FakeEngine* engine_ = nullptr;
     std::shared_ptr<testing::TitleFeed> titles_ = std::make_shared<testing::TitleFeed>();
     std::unique_ptr<PlaybackControl> control_;
-    std::unique_ptr<Mpris> mpris_;
 };
 
 TEST_F(MprisTest, TellsWhoItIsAndWhatCannotBeDone)
@@ -215,7 +219,7 @@ TEST_F(MprisTest, StatusAndMetadataFollowPlayback)
 
     titles_->add(44100, "Artist A - Song A");
     finishKernel();
-    QTest::qWait(3 * PlaybackControl::TitlePollMilliseconds);
+    QTest::qWait(3 * PlaybackControl::TickMilliseconds);
     EXPECT_NE(property("org.mpris.MediaPlayer2.Player", "Metadata").find("'xesam:title': <'Two'>"), std::string::npos)
         << "the title arrived but is not heard yet";
     engine_->played = 44101;
@@ -247,18 +251,18 @@ TEST_F(MprisTest, StatusAndMetadataFollowPlayback)
 
 TEST_F(MprisTest, RaiseBringsTheWindowBack)
 {
-    window_.hide();
+    window().hide();
     run(QStringLiteral("gdbus"), call("org.mpris.MediaPlayer2.Raise", {}));
-    EXPECT_TRUE(serveUntil([&] { return window_.isVisible(); }));
+    EXPECT_TRUE(serveUntil([&] { return window().isVisible(); }));
 }
 
 // Quit does what the close box does in each state.
 TEST_F(MprisTest, QuitWhilePickingEndsWithTheClosingMessage)
 {
     quit();
-    ASSERT_TRUE(serveUntil([&] { return exits_.ends > 0; }));
-    EXPECT_EQ(exits_.finalTexts, std::vector<std::string>{std::string(ClosedBeforePlaybackMessage) + aboutText()});
-    EXPECT_EQ(exits_.ends, 1);
+    ASSERT_TRUE(serveUntil([&] { return face_.ends > 0; }));
+    EXPECT_EQ(face_.finalTexts, std::vector<std::string>{std::string(ClosedBeforePlaybackMessage) + aboutText()});
+    EXPECT_EQ(face_.ends, 1);
 }
 
 TEST_F(MprisTest, QuitWhileTheKernelIsComputedIsDropped)
@@ -266,7 +270,7 @@ TEST_F(MprisTest, QuitWhileTheKernelIsComputedIsDropped)
     play(0);
     quit();
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
-    EXPECT_EQ(exits_.ends, 0);
+    EXPECT_EQ(face_.ends, 0);
     finishKernel();
     EXPECT_EQ(playerctlStatus(), "Playing");
 }
@@ -277,10 +281,10 @@ TEST_F(MprisTest, QuitWhilePlayingEndsQuietlyAfterTheTeardown)
     finishKernel();
     log_.clear();
     quit();
-    ASSERT_TRUE(serveUntil([&] { return exits_.ends > 0; }));
+    ASSERT_TRUE(serveUntil([&] { return face_.ends > 0; }));
     EXPECT_EQ(log_, (Log{"engine.stopPump", "output.stop discard", "output.free", "stream.stop", "stream.free",
                          "decoder.free", "end"}));
-    EXPECT_TRUE(exits_.finalTexts.empty());
+    EXPECT_TRUE(face_.finalTexts.empty());
 }
 
 // Without a session bus there are no media controls, and nothing else changes.

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/app.h"
-#include "shell/exits.h"
+#include "shell/qt/qt_face.h"
+#include "shell/qt/qt_player.h"
 #include "stand_ins.h"
 
 namespace quenda::shell {
@@ -71,8 +71,8 @@ void runChild(const char* platform, int format, int error)
     char name[] = "quenda";
     char* argv[] = {name, nullptr};
     const PlatformParts parts = standInParts(format, error);
-    runPlayer(argc, argv, parts);
-    std::fprintf(stderr, "runPlayer returned\n");
+    runQtPlayer(argc, argv, parts);
+    std::fprintf(stderr, "runQtPlayer returned\n");
     std::exit(3);
 }
 
@@ -105,12 +105,12 @@ TEST(RunPlayerDeathTest, MissingFavoritesEndWithTheirMessage)
                 "\\[ERROR\\|3\\|I can't find favorites playlist\\.\r\n\r\nHalvane[^]]*\\]\n$");
 }
 
-TEST(ExitsDeathTest, ExitQuietlyEndsWithZeroAndNoOutput)
+TEST(QtFaceDeathTest, EndProcessEndsWithZeroAndNoOutput)
 {
     EXPECT_EXIT(
         {
-            QtExits exits;
-            exits.exitQuietly();
+            QtFace face;
+            face.endProcess();
         },
         ::testing::ExitedWithCode(0), "^$");
 }

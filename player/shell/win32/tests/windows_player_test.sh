@@ -1,0 +1,359 @@
+#!/usr/bin/env bash
+# The Windows player as its user meets it, under Wine on a desktop of the
+# test's own (wine-desktop.sh): the real program, its output a stand-in
+# (test_player.cpp), driven with xdotool, read with window_probe.exe and seen
+# in screenshots kept in ARTIFACTS.
+#   windows_player_test.sh SCENARIO TEST-PLAYER WINDOW-PROBE BIN-DIR ARTIFACTS
+# Scenarios:
+#   picker        the picker with the shipped favourites, 527 x 330 inside at the
+#                 top-left corner; the close box: the "ERROR" box over it with the
+#                 closing message, the stop icon and the window as its owner;
+#                 OK ends the process with 0
+#   favorites     favourites beside the program first, then in %APPDATA%\quenda;
+#                 none anywhere: the "ERROR" box over the empty picker
+#   play          a local station titled in Latin-1: PLAY turns the window into
+#                 the strip, 330 x 50 at the same place, titled "WASAPI FP32 :
+#                 <station>"; the close box is dropped while the kernel is
+#                 computed; the progress bar moves, the station's title is the
+#                 tooltip; the close box then ends quietly with 0
+#   power-on      a device that refuses 88,200 Hz: "Power on USB-DAC" with the
+#                 reason behind its details, then the "ERROR" box; no window
+#   refused-open  a device that cannot be opened at PLAY: a quiet end with 0
+#   failing       a station nobody answers for: PLAY tells why in a box over
+#                 the picker, and the picker is back
+set -uo pipefail
+scenario=$1 test_player=$2 probe=$3 bin=$4 artifacts=$5
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../.." && pwd)
+wine_run=$root/scripts/lib/wine-run
+for tool in Xvfb xdotool import; do
+  command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
+done
+mkdir -p "$artifacts"
+
+WD_DIR=$(mktemp -d /tmp/quenda-windows-player-XXXXXX)
+LR_DIR=$WD_DIR
+. "$root/scripts/lib/wine-desktop.sh"
+. "$root/scripts/lib/local-radio.sh"
+player_pid=
+cleanup() {
+  [ -n "$player_pid" ] && kill -9 "$player_pid" 2>/dev/null
+  lr_stop 2>/dev/null
+  wd_stop
+  if [ -n "${QUENDA_TEST_KEEP:-}" ]; then echo "kept $WD_DIR" >&2; else rm -rf "$WD_DIR"; fi
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -s "$WD_DIR/player.out" ] && { echo "--- what the player wrote" >&2; cat "$WD_DIR/player.out" >&2; }
+  exit 1
+}
+
+wd_start || fail "no Wine desktop"
+# The program's DLLs (the memory library, FFmpeg) from the build, wherever
+# the program's copy lies.
+export WINEPATH="Z:${bin//\//\\}"
+main="Halvane Ostrel Vantle Quenda"
+
+# A copy of the program in a folder of its own, started with `behaviour`.
+start_player() { # folder behaviour
+  mkdir -p "$1"
+  cp "$test_player" "$1/quenda.exe"
+  "$wine_run" "$1/quenda.exe" "$2" >"$WD_DIR/player.out" 2>&1 &
+  player_pid=$!
+}
+probe() { "$wine_run" "$probe" "$@" 2>/dev/null | tr -d '\r'; }
+# What the player wrote, with Windows' CR LF line ends made LF.
+player_output() { tr -d '\r' <"$WD_DIR/player.out"; }
+# Whether the player wrote a line matching `pattern` (grep options first).
+# Standard error passes a filter (wine-run) that may still hold the last
+# lines for a moment after the player has ended.
+wrote() { player_output | grep -q "$@"; }
+expect_written() { # [grep-option...] pattern
+  lr_wait_for 5 wrote "$@"
+}
+window_is_there() { probe describe "$1" >/dev/null; }
+wait_window() { # title
+  lr_wait_for 30 window_is_there "$1" || fail "no window titled '$1'"
+}
+# The picker once start-up is through: its tree holds `items` items.
+tree_holds() { [ "$(probe count "$main" 8)" = "$1" ]; }
+wait_picker() { # items
+  wait_window "$main"
+  lr_wait_for 30 tree_holds "$1" || fail "the tree holds $(probe count "$main" 8) items, not $1"
+}
+# Selects the first station: a click on the tree's first row.
+select_first_station() {
+  local tl tt
+  read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
+  [ -n "$tt" ] || fail "no tree"
+  click_at $((tl + 60)) $((tt + 12))
+  lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the click did not select the station"
+}
+# The centre of the child whose line in `probe describe` matches `pattern`.
+centre_of() { # title pattern
+  probe describe "$1" | awk -v p="$2" '$1 == "child" && $0 ~ p {
+      split($10, r, ","); printf "%d %d\n", (r[1] + r[3]) / 2, (r[2] + r[4]) / 2; exit }'
+}
+click_at() { # x y
+  xdotool mousemove "$1" "$2" click 1 || fail "cannot click at $1,$2"
+}
+click_child() { # title pattern
+  local xy
+  xy=$(centre_of "$1" "$2")
+  [ -n "$xy" ] || fail "no control matching '$2' in '$1'"
+  # shellcheck disable=SC2086
+  click_at $xy
+}
+click_close_box() { # title
+  local xy
+  xy=$(probe closebox "$1") || fail "no close box on '$1'"
+  # shellcheck disable=SC2086
+  click_at $xy
+}
+shot() { # title file
+  local id
+  id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1)
+  [ -n "$id" ] || fail "X does not know a window titled '$1'"
+  import -window "$id" "$artifacts/$2" || fail "no screenshot of '$1'"
+}
+# Waits for the player to end and checks that it ended with 0.
+expect_exit_zero() { # seconds
+  lr_wait_for "$1" eval '! kill -0 "$player_pid" 2>/dev/null' || fail "the player still runs after $1 s"
+  wait "$player_pid"
+  local status=$?
+  player_pid=
+  [ "$status" -eq 0 ] || fail "the player ended with status $status"
+}
+# `probe describe` of the box titled ERROR shows `text` (CR LF as \r\n).
+expect_box_text() { # text
+  probe describe ERROR | grep -qF "text $1" || fail "the ERROR box does not say: $1
+$(probe describe ERROR)"
+}
+about='\r\n\r\nHalvane Ostrel Vantle Quenda\r\nLow pass filter 9801Hz slow accurated pi 31 digit.\r\nRequired stations.example - Favorites.pls or My radio - Favorites.pls\r\n'
+
+case "$scenario" in
+picker)
+  mkdir -p "$WD_DIR/app"
+  cp "$bin/My radio - Favorites.pls" "$WD_DIR/app/"
+  start_player "$WD_DIR/app" fp32
+  # The shipped favourites: six stations, each a title and its address.
+  wait_picker 12
+  read -r _ _ size _ <<<"$(probe describe "$main" | head -n 1)"
+  [ "$size" = 527x330 ] || fail "the picker's inside is $size, not 527x330"
+  outer=$(probe describe "$main" | head -n 1 | awk '{ print $7 }')
+  [ "${outer%%,*}" = 0 ] && [ "$(echo "$outer" | cut -d, -f2)" = 0 ] || fail "the window is at $outer, not at the top-left corner"
+  probe describe "$main" | head -n 1 | grep -q "toolwindow 1 sizable 0 minimize 0 maximize 0" ||
+    fail "not a fixed tool window: $(probe describe "$main" | head -n 1)"
+  # X finds it by its title; with Wine drawing the frame, X's window is the
+  # whole window, frame and title bar included.
+  xdotool search --name "^$main\$" >/dev/null || fail "X does not know the window by its title"
+  # The first station opened, to show its address, as in the Linux picture.
+  read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
+  xdotool mousemove $((tl + 30)) $((tt + 12)) click --repeat 2 1
+  lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the double click did not select the station"
+  sleep 0.5
+  shot "$main" windows-picker.png
+
+  click_close_box "$main"
+  wait_window ERROR
+  expect_box_text "This radio software output Max volume, Please use USB-DAC.$about"
+  probe describe ERROR | grep -q '^owner Halvane Ostrel Vantle Quenda$' || fail "the box is not owned by the window"
+  probe describe ERROR | grep -q '^owner enabled 0$' || fail "the window takes input under the box"
+  probe describe ERROR | grep -q '^child Static .* icon 1 ' || fail "the box has no icon"
+  shot ERROR windows-closed-before-playing.png
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+  expect_written '^quenda: This radio software output Max volume, Please use USB-DAC\.$' ||
+    fail "no closing message on standard error"
+  ;;
+
+favorites)
+  # The program's own folder first ...
+  appdata=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n 1)
+  [ -d "$appdata" ] || fail "no application data folder in the prefix"
+  mkdir -p "$appdata/quenda"
+  cp "$bin/My radio - Favorites.pls" "$appdata/quenda/"
+  mkdir -p "$WD_DIR/app"
+  printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:9/x.mp3\nTitle1=Beside\nLength1=-1\n' \
+    >"$WD_DIR/app/stations.example - Favorites.pls"
+  start_player "$WD_DIR/app" fp32
+  wait_picker 2
+  click_close_box "$main"
+  wait_window ERROR
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+
+  # ... then %APPDATA%\quenda ...
+  rm "$WD_DIR/app/stations.example - Favorites.pls"
+  start_player "$WD_DIR/app" fp32
+  wait_picker 12
+  click_close_box "$main"
+  wait_window ERROR
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+
+  # ... and none anywhere: the message over the empty picker.
+  rm -r "$appdata/quenda"
+  start_player "$WD_DIR/app" fp32
+  wait_window ERROR
+  expect_box_text "I can't find favorites playlist.$about"
+  window_is_there "$main" || fail "the picker is not on screen under the box"
+  [ "$(probe count "$main" 8)" = 0 ] || fail "the tree is not empty"
+  shot ERROR windows-no-favorites.png
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+  expect_written "^quenda: I can't find favorites playlist\.$" || fail "no message on standard error"
+  ;;
+
+play)
+  command -v icecast2 >/dev/null && command -v ffmpeg >/dev/null || { echo "SKIP: no icecast2 or ffmpeg"; exit 77; }
+  lr_start_icecast || fail "no Icecast"
+  # Four times real time: the first block takes some 20 s to read, long
+  # enough to see the progress bar move while the kernel is computed.
+  lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 4 || fail "no station"
+  mkdir -p "$WD_DIR/app"
+  # A title in Latin-1, as many stations still write them: the tree shows
+  # the stray byte as U+FFFD, and the item so shown still finds its station.
+  printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:%s/tone.mp3\nTitle1=Caf\xe9 tone\nLength1=-1\n' "$LR_PORT" \
+    >"$WD_DIR/app/My radio - Favorites.pls"
+  start_player "$WD_DIR/app" fp32
+  wait_picker 2
+  before=$(probe describe "$main" | head -n 1 | awk '{ print $7 }')
+  select_first_station
+  # The longest kernel (N = 16384), so that there is time to close the
+  # window while it is computed.
+  click_child "$main" ' text 2\.6$'
+  click_child "$main" ' text PLAY$'
+  strip="WASAPI FP32 : Caf"$'\xef\xbf\xbd'" tone"
+  wait_window "$strip"
+  # The close box while the kernel is computed: dropped, the strip stays
+  # and playback begins.
+  click_close_box "$strip"
+  wrote '^test output: opened' && fail "the kernel was ready before the close box could be tried ($(date +%T.%N))"
+  started=$(date +%s%N)
+  read -r _ _ size _ <<<"$(probe describe "$strip" | head -n 1)"
+  [ "$size" = 330x50 ] || fail "the strip's inside is $size, not 330x50"
+  after=$(probe describe "$strip" | head -n 1 | awk '{ print $7 }')
+  [ "${after%,*,*}" = "${before%,*,*}" ] || fail "the strip moved: $before before, $after after"
+  probe describe "$strip" | grep -q '^child msctls_statusbar32 id 4 visible 1' || fail "no status bar"
+  probe describe "$strip" | grep -q '^child msctls_progress32 ' || fail "no progress bar"
+  for id in 8 16 32 64 128 256 512; do
+    probe describe "$strip" | grep -q "^child [^ ]* id $id " && fail "control $id is still there"
+  done
+  # The progress bar fills while the first block is read, from PLAY on.
+  shot "$strip" strip0.png
+  moved=
+  for i in $(seq 1 40); do
+    sleep 0.25
+    shot "$strip" "strip$i.png"
+    differ=$(compare -metric AE "$artifacts/strip0.png" "$artifacts/strip$i.png" null: 2>&1)
+    if [ "${differ%% *}" != 0 ]; then moved=$i; break; fi
+  done
+  [ -n "$moved" ] || fail "the progress bar did not move in 10 s"
+  mv "$artifacts/strip$moved.png" "$artifacts/windows-playback.png"
+  rm -f "$artifacts"/strip*.png
+  # Playback begins once the kernel is ready: the output is opened at twice
+  # the station's rate.
+  lr_wait_for 30 wrote '^test output: opened at 88200 Hz$' || fail "the output was not opened"
+  echo "the output opened $((($(date +%s%N) - started) / 1000000)) ms after the close box was tried"
+  window_is_there "$strip" || fail "the close box ended the player while the kernel was computed"
+  # The title heard (the station's, until the stream names one) as the
+  # strip's tooltip, wherever the pointer rests on it.
+  read -r _ _ _ _ _ _ outer _ <<<"$(probe describe "$strip" | head -n 1)"
+  IFS=, read -r sl st sr sb <<<"$outer"
+  xdotool mousemove $(((sl + sr) / 2)) $((sb - 8))
+  sleep 1.5
+  import -window root -crop $((sr - sl + 200))x$((sb - st + 60))+"$sl"+"$st" "$artifacts/windows-playback-tooltip.png" ||
+    fail "no screenshot of the tooltip"
+  click_close_box "$strip"
+  expect_exit_zero 20
+  sleep 1
+  wrote '^quenda:' && fail "a message after playback"
+  ;;
+
+power-on)
+  mkdir -p "$WD_DIR/app"
+  cp "$bin/My radio - Favorites.pls" "$WD_DIR/app/"
+  start_player "$WD_DIR/app" refuse-rate
+  wait_window ERROR
+  probe describe ERROR | grep -q ' text Power on USB-DAC$' || fail "not the Power on USB-DAC box: $(probe describe ERROR)"
+  probe describe ERROR | grep -q ' icon 1 ' && fail "the Power on USB-DAC box has an icon"
+  reason="IsFormatSupported: the device does not take 88200 Hz in exclusive mode (AUDCLNT_E_UNSUPPORTED_FORMAT)"
+  probe describe ERROR | grep -F "text $reason" | grep -q 'visible 0' || fail "the reason is not behind the details"
+  click_child ERROR ' text See details$'
+  sleep 0.5
+  probe describe ERROR | grep -F "text $reason" | grep -q 'visible 1' || fail "the details do not show the reason"
+  shot ERROR windows-power-on.png
+  click_child ERROR ' text OK$'
+  # Then the final box for code 6, before any window.
+  lr_wait_for 20 eval 'probe describe ERROR | grep -qF "text The specified format"' || fail "no final box"
+  expect_box_text "The specified format is Not supported by the device.$about"
+  probe describe ERROR | grep -q '^owner (none)$' || fail "the final box has an owner"
+  window_is_there "$main" && fail "a window was opened"
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+  expect_written -F "quenda: the output probe failed: $reason" || fail "the reason is not on standard error"
+  ;;
+
+refused-open)
+  command -v icecast2 >/dev/null && command -v ffmpeg >/dev/null || { echo "SKIP: no icecast2 or ffmpeg"; exit 77; }
+  lr_start_icecast || fail "no Icecast"
+  lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 8 || fail "no station"
+  mkdir -p "$WD_DIR/app"
+  printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:%s/tone.mp3\nTitle1=Local tone\nLength1=-1\n' "$LR_PORT" \
+    >"$WD_DIR/app/My radio - Favorites.pls"
+  start_player "$WD_DIR/app" refuse-open
+  wait_picker 2
+  select_first_station
+  click_child "$main" ' text PLAY$'
+  expect_exit_zero 30
+  expect_written '^test output: refused to open at 88200 Hz$' ||
+    fail "the output was not asked for 88200 Hz (twice the station's 44100 Hz)"
+  expect_written '^quenda: cannot open the output device at 88200 Hz: Initialize: refused$' ||
+    fail "no reason on standard error"
+  window_is_there ERROR && fail "a box after a refused output"
+  ;;
+
+failing)
+  port=$(lr_free_port) || fail "no free port"
+  mkdir -p "$WD_DIR/app"
+  printf '[playlist]\nNumberOfEntries=1\nFile1=http://listener:secret@127.0.0.1:%s/none.mp3\nTitle1=Nowhere\nLength1=-1\n' \
+    "$port" >"$WD_DIR/app/My radio - Favorites.pls"
+  start_player "$WD_DIR/app" fp32
+  wait_picker 2
+  select_first_station
+  click_child "$main" ' text PLAY$'
+  # The box over the picker: titled as the window, the station's title, a
+  # sentence with the address (its password masked), owned by the window.
+  box="box:$main"
+  wait_window "$box"
+  probe describe "$box" | grep -q ' text Nowhere$' || fail "the box does not name the station: $(probe describe "$box")"
+  probe describe "$box" | grep -qF "text Connecting to http://***@127.0.0.1:$port/none.mp3 failed" ||
+    fail "the box does not say what failed: $(probe describe "$box")"
+  probe describe "$box" | grep -q secret && fail "the password is shown"
+  probe describe "$box" | grep -q "^owner $main\$" || fail "the box is not owned by the window"
+  probe describe "$box" | grep -q '^owner enabled 0$' || fail "the window takes input under the box"
+  # Over the picker: the box's centre lies on the window.
+  IFS=, read -r bl bt br bb <<<"$(probe describe "$box" | head -n 1 | awk '{ print $7 }')"
+  IFS=, read -r wl wt wr wb <<<"$(probe describe "window:$main" | head -n 1 | awk '{ print $7 }')"
+  cx=$(((bl + br) / 2)) cy=$(((bt + bb) / 2))
+  [ "$cx" -gt "$wl" ] && [ "$cx" -lt "$wr" ] && [ "$cy" -gt "$wt" ] && [ "$cy" -lt "$wb" ] ||
+    fail "the box ($bl,$bt,$br,$bb) is not over the window ($wl,$wt,$wr,$wb)"
+  import -window root -crop 700x450+0+0 "$artifacts/windows-failing-station.png" || fail "no screenshot"
+  click_child "$box" ' text OK$'
+  # Back at the picker, which takes input again and ends as ever.
+  lr_wait_for 10 eval '! window_is_there "$box"' || fail "the box stays"
+  probe describe "window:$main" | head -n 1 | grep -q 'enabled 1' || fail "the picker is not back"
+  click_close_box "$main"
+  wait_window ERROR
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+  expect_written "^quenda: cannot open http://\\*\\*\\*@127\\.0\\.0\\.1:$port/none\\.mp3: " ||
+    fail "no line on standard error"
+  wrote secret && fail "the password is on standard error"
+  ;;
+
+*) echo "usage: $0 picker|favorites|play|power-on|refused-open|failing TEST-PLAYER WINDOW-PROBE BIN-DIR ARTIFACTS" >&2; exit 2 ;;
+esac
+echo PASS
