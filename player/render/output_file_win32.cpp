@@ -181,8 +181,9 @@ OutputFile::OutputFile(const std::string& output) : name_(output), native_(std::
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) fail("cannot look at", error);
     }
 
-    // A regular file, new or existing: its folder must be there.
-    if (lastPart == std::wstring::npos) fail("cannot write a file over the folder", ERROR_ACCESS_DENIED);
+    // A regular file, new or existing: its folder must be there. (A name that
+    // ends with a separator names a folder, which is not there.)
+    if (lastPart == std::wstring::npos) fail("no folder " + FolderOf(output) + " for", ERROR_PATH_NOT_FOUND);
     const std::wstring folder = full.substr(0, lastPart);
     const DWORD attributes = GetFileAttributesW(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) fail("no folder " + FolderOf(output) + " for", GetLastError());

@@ -143,6 +143,7 @@ std::vector<RefusalCase> RefusalCases()
         {"Folder", [](const TempDir& d) { fs::create_directory(pathOf(d.file("out.wav"))); }, "out.wav",
          "cannot write a file over the folder NAME: "},
         {"MissingFolder", nullptr, "no/out.wav", " for NAME: "},
+        {"NameOfAMissingFolder", nullptr, "no/", " for NAME: "},
         {"FolderThatIsAFile", [](const TempDir& d) { writeFile(d.file("file"), "x"); }, "file/out.wav", "NAME: "},
     };
 #ifdef _WIN32
