@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "process.h"
+
 namespace quenda::render {
 namespace {
 
@@ -96,7 +98,7 @@ void InputNotices::check()
     if (!saidStop_ && endInput_.load()) {
         saidStop_ = true;
         line_.say("quenda-render: stopping: the input ends at " + clockText(recorded_()) +
-                  "; finishing the file (a second signal aborts)\n");
+                  "; finishing the file (a second " + process::kInterruptName + " aborts)\n");
     }
     for (const station::ReconnectEvent& event : stream_.takeReconnectEvents()) reconnection(event);
 }

@@ -1,6 +1,6 @@
 // What quenda-render tells on standard error while it works: the progress
 // line on a terminal, and the lines on what happens to the input (the first
-// signal's end of it, each step of reconnecting a station that dropped).
+// interrupt's end of it, each step of reconnecting a station that dropped).
 // Lines and the progress line come from different threads; one lock keeps
 // them from tearing each other.
 #pragma once

@@ -10,15 +10,12 @@
 // end of the low-pass filter's ringing after the last input frame.
 //
 // Exit status: 0 done, 1 failed, 2 usage.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cmath>
 #include <cstring>
@@ -36,6 +33,7 @@
 #include "console.h"
 #include "ending_source.h"
 #include "output_file.h"
+#include "process.h"
 #include "wav_writer.h"
 
 #ifndef QUENDA_VERSION
@@ -52,16 +50,17 @@ constexpr std::int64_t kOverlapFrames = PlayerSettings.OverlapBytes / 8;
 constexpr std::int64_t kChunkBytes = 8 * 16384;
 constexpr std::int64_t kHalfLengths[] = {256, 512, 1024, 2048, 4096, 16384};
 
-// The first SIGINT or SIGTERM ends the input where it is and the render
-// finishes the file; a second one aborts and leaves no file.
-std::atomic<int> gSignals{0};
+// The user's first interrupt (SIGINT, SIGTERM; Ctrl-C, Ctrl-Break) ends the
+// input where it is and the render finishes the file; a second one aborts and
+// leaves no file.
+std::atomic<int> gInterrupts{0};
 std::atomic<bool> gEndInput{false};
 std::atomic<bool> gAbort{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnSignal(int)
+void OnInterrupt()
 {
-    if (gSignals.fetch_add(1) == 0) {
+    if (gInterrupts.fetch_add(1) == 0) {
         gEndInput.store(true);
     } else {
         gAbort.store(true);
@@ -76,30 +75,28 @@ struct Failure {
 
 void Usage(std::FILE* out)
 {
-    std::fputs("usage: quenda-render [OPTIONS] INPUT OUTPUT\n"
-               "Plays INPUT (a file or a stream URL) through the player's block chain into OUTPUT,\n"
-               "a WAV file of 32-bit float stereo at twice the input's rate: what a device would\n"
-               "play, the low-pass filter's ringing after the last input frame included.\n"
-               "\n"
-               "Options:\n"
-               "  --half-length N     kernel half-length: 256 (default), 512, 1024, 2048, 4096 or 16384\n"
-               "  --duration SECONDS  render only the first SECONDS of input, then finish as if the\n"
-               "                      stream ended there (to record a live station)\n"
-               "  --version           print the version and exit\n"
-               "  -h, --help          print this help and exit\n"
-               "\n"
-               "OUTPUT:\n"
-               "  a file, new or existing, or a symlink to one: written under a temporary name\n"
-               "    beside it and renamed onto it only when complete (a symlink stays in place);\n"
-               "  -: standard output;\n"
-               "  an existing device, FIFO or socket: written through, never replaced.\n"
-               "  A file past 4 GiB is written as RF64; a stream's header marks an unknown length.\n"
-               "\n"
-               "The first SIGINT or SIGTERM (Ctrl-C) ends the input there and finishes the file;\n"
-               "a second one aborts and leaves no file.\n"
-               "\n"
-               "Exit status: 0 done, 1 failed, 2 usage.\n",
-               out);
+    std::fprintf(out,
+                 "usage: quenda-render [OPTIONS] INPUT OUTPUT\n"
+                 "Plays INPUT (a file or a stream URL) through the player's block chain into OUTPUT,\n"
+                 "a WAV file of 32-bit float stereo at twice the input's rate: what a device would\n"
+                 "play, the low-pass filter's ringing after the last input frame included.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --half-length N     kernel half-length: 256 (default), 512, 1024, 2048, 4096 or 16384\n"
+                 "  --duration SECONDS  render only the first SECONDS of input, then finish as if the\n"
+                 "                      stream ended there (to record a live station)\n"
+                 "  --version           print the version and exit\n"
+                 "  -h, --help          print this help and exit\n"
+                 "\n"
+                 "OUTPUT:\n"
+                 "%s"
+                 "  A file past 4 GiB is written as RF64; a stream's header marks an unknown length.\n"
+                 "\n"
+                 "The first %s ends the input there and finishes the file;\n"
+                 "a second one aborts and leaves no file.\n"
+                 "\n"
+                 "Exit status: 0 done, 1 failed, 2 usage.\n",
+                 quenda::render::OutputFile::help(), quenda::render::process::kInterruptsHelp);
 }
 
 struct Arguments {
@@ -110,11 +107,11 @@ struct Arguments {
 };
 
 // The value of an option given as "--name VALUE" or "--name=VALUE".
-bool OptionValue(const std::string& name, int argc, char** argv, int& i, std::string& value)
+bool OptionValue(const std::string& name, const std::vector<std::string>& argv, std::size_t& i, std::string& value)
 {
-    const std::string a = argv[i];
+    const std::string& a = argv[i];
     if (a == name) {
-        if (i + 1 >= argc) throw Failure{name + " needs a value", 2};
+        if (i + 1 >= argv.size()) throw Failure{name + " needs a value", 2};
         value = argv[++i];
         return true;
     }
@@ -125,11 +122,12 @@ bool OptionValue(const std::string& name, int argc, char** argv, int& i, std::st
     return false;
 }
 
-Arguments Parse(int argc, char** argv)
+// `argv` as UTF-8, the program's name first.
+Arguments Parse(const std::vector<std::string>& argv)
 {
     Arguments args;
     std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string a = argv[i];
         std::string value;
         if (a == "--help" || a == "-h") {
@@ -141,10 +139,10 @@ Arguments Parse(int argc, char** argv)
             std::exit(0);
         }
         if (a == "--") {
-            for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
+            for (++i; i < argv.size(); ++i) positional.push_back(argv[i]);
             break;
         }
-        if (OptionValue("--duration", argc, argv, i, value)) {
+        if (OptionValue("--duration", argv, i, value)) {
             char* end = nullptr;
             errno = 0;
             const double seconds = std::strtod(value.c_str(), &end);
@@ -153,7 +151,7 @@ Arguments Parse(int argc, char** argv)
                 throw Failure{"--duration wants a number of seconds above 0, not " + value, 2};
             }
             args.duration = seconds;
-        } else if (OptionValue("--half-length", argc, argv, i, value)) {
+        } else if (OptionValue("--half-length", argv, i, value)) {
             bool offered = false;
             for (std::int64_t n : kHalfLengths) offered = offered || value == std::to_string(n);
             if (!offered) {
@@ -273,9 +271,9 @@ Rendered Render(BlockPipeline& pipeline, quenda::render::WavWriter& writer, quen
     return r;
 }
 
-int Run(int argc, char** argv)
+int Run(const std::vector<std::string>& argv)
 {
-    const Arguments args = Parse(argc, argv);
+    const Arguments args = Parse(argv);
     const auto start = std::chrono::steady_clock::now();
 
     // The output first: a name that cannot be written is refused before any work.
@@ -310,7 +308,7 @@ int Run(int argc, char** argv)
     auto recorded = [&source, inputRate] { return static_cast<double>(source.delivered() / 8) / inputRate; };
 
     quenda::render::WavWriter writer(output, outputRate);
-    quenda::render::ProgressLine bar(isatty(STDERR_FILENO) == 1, recorded);
+    quenda::render::ProgressLine bar(quenda::render::process::prepareProgressLine(), recorded);
     quenda::render::InputNotices notice(bar, recorded, *stream, gEndInput);
     BlockPipeline::Hooks hooks;
     hooks.progress = [&bar](std::int64_t got, std::int64_t total) { bar.update(got, total); };
@@ -365,17 +363,9 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // No SA_RESTART: a signal also ends a wait for a FIFO's reader.
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A file size limit then fails the write (EFBIG) instead of killing the
-    // process; a reader that goes away fails it with EPIPE.
-    std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
+    quenda::render::process::catchInterrupts(OnInterrupt);
     try {
-        return Run(argc, argv);
+        return Run(quenda::render::process::arguments(argc, argv));
     } catch (const Failure& f) {
         std::fprintf(stderr, "quenda-render: %s\n", f.message.c_str());
         return f.status;

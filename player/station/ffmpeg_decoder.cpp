@@ -101,6 +101,10 @@ void quietLibrariesOnce() {
 std::string lowerScheme(const std::string& url) {
     const auto colon = url.find(':');
     if (colon == std::string::npos || colon == 0) return {};
+#ifdef _WIN32
+    // "C:\music\a.wav": a drive, not a scheme, and FFmpeg opens it as a file.
+    if (colon == 1) return {};
+#endif
     std::string scheme = url.substr(0, colon);
     for (char& c : scheme) {
         const auto u = static_cast<unsigned char>(c);

@@ -1,7 +1,12 @@
 // The eight block buffers: their sizes, that they do not overlap, and that one
 // clear leaves all of them zero.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -30,6 +35,27 @@ constexpr Expected kBuffers[8] = {
     {&BlockBuffers::OverlapBuffer, 524288, "OverlapBuffer"},
 };
 
+// The bytes usable from the start of a buffer: glibc's own count, or on
+// Windows (whose C runtime cannot tell an aligned block's size) the committed,
+// writable pages from there on.
+std::size_t UsableSize(void* p)
+{
+#ifdef _WIN32
+    std::size_t usable = 0;
+    auto* at = static_cast<char*>(p);
+    MEMORY_BASIC_INFORMATION region{};
+    while (VirtualQuery(at, &region, sizeof region) == sizeof region && region.State == MEM_COMMIT &&
+           (region.Protect & PAGE_READWRITE) != 0) {
+        const auto n = static_cast<std::size_t>(static_cast<char*>(region.BaseAddress) + region.RegionSize - at);
+        usable += n;
+        at += n;
+    }
+    return usable;
+#else
+    return malloc_usable_size(p);
+#endif
+}
+
 bool AllZero(const std::byte* p, std::size_t bytes)
 {
     static const std::byte zeros[4096] = {};
@@ -49,7 +75,7 @@ TEST(BlockMemory, EightSeparateBuffersAllZeroAfterOneClear)
         SCOPED_TRACE(e.name);
         std::byte* p = buffers.*e.member;
         ASSERT_NE(p, nullptr);
-        EXPECT_GE(malloc_usable_size(p), e.bytes);
+        EXPECT_GE(UsableSize(p), e.bytes);
         for (const Expected& other : kBuffers) {
             const std::byte* q = buffers.*other.member;
             if (q != p) {

@@ -1,9 +1,8 @@
 // The WAV writer's two forms of a file: plain RIFF while the sizes fit 32
 // bits, RF64 beyond. The 4 GiB limit is lowered so the switch shows without
-// gigabytes; SoX and FFmpeg read both forms to the last frame.
+// gigabytes; SoX and FFmpeg read both forms to the last frame (on Linux,
+// where those tools are: the Windows build writes the same bytes).
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "output_file.h"
-#include "test_support.h"
+#include "test_files.h"
 #include "wav_writer.h"
 
 namespace quenda::render {
@@ -38,6 +37,7 @@ std::uint64_t U64(const std::string& s, std::size_t at)
     return v;
 }
 
+#ifndef _WIN32
 // A command's standard output and error.
 std::string Capture(const std::string& command, const TempDir& dir)
 {
@@ -45,6 +45,7 @@ std::string Capture(const std::string& command, const TempDir& dir)
     std::system((command + " > '" + out + "' 2>&1").c_str());
     return readFile(out);
 }
+#endif
 
 struct FormCase {
     const char* name;
@@ -102,6 +103,7 @@ TEST_P(WavFormTest, SizesAreStatedSoReadersSeeEveryFrame)
     }
     EXPECT_EQ(std::memcmp(wav.data() + WavWriter::kHeaderBytes, samples.data(), dataBytes), 0);
 
+#ifndef _WIN32
     const std::string frames = std::to_string(c.frames);
     EXPECT_NE(Capture("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 '" + path + "'", dir)
                   .find(frames + "\n"),
@@ -112,6 +114,7 @@ TEST_P(WavFormTest, SizesAreStatedSoReadersSeeEveryFrame)
     const std::string raw = readFile(dir.file("raw.f32"));
     ASSERT_EQ(raw.size(), dataBytes);
     EXPECT_EQ(std::memcmp(raw.data(), samples.data(), dataBytes), 0);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

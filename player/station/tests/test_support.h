@@ -1,5 +1,5 @@
-// Shared fixtures of the station and output tests (and of the renderer's): temporary
-// folders, child processes, a small HTTP server whose replies each test writes,
+// Shared fixtures of the station and output tests (and of the renderer's), over
+// POSIX: child processes, a small HTTP server whose replies each test writes,
 // a real Icecast server, a PulseAudio null sink, and signal measures.
 #pragma once
 
@@ -19,26 +19,10 @@
 
 #include "station/decoder.h"
 #include "station/open_failure.h"
+#include "test_files.h"
 
 namespace quenda::test {
 using station::AudioStream;
-
-// A folder under /tmp removed with its contents at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& text);
-std::string readFile(const std::string& path);
 
 // A loopback TCP port nobody listens on right now.
 int freeLoopbackPort();

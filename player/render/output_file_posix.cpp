@@ -1,3 +1,7 @@
+// Linux and other POSIX systems: regular files are found by following
+// symlinks by hand (a dangling one names the file to create), replaced with
+// rename(), and keep their mode; device nodes, FIFOs and sockets are written
+// through.
 #include "output_file.h"
 
 #include <cerrno>
@@ -33,16 +37,73 @@ std::string LastPart(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+[[noreturn]] void Fail(const std::string& what, const std::string& name, int error)
+{
+    throw WriteError(what + " " + name + ": " + std::strerror(error));
+}
+
 }  // namespace
 
-OutputFile::OutputFile(const std::string& output) : name_(output)
+struct OutputFile::Native {
+    std::string final;  // the regular file to replace; empty for a stream
+    std::string temp;   // the temporary file while it exists; empty for a stream
+    int fd = -1;
+    bool ownsFd = false;
+
+    // Also when the constructor fails after opening.
+    ~Native()
+    {
+        if (ownsFd && fd >= 0) ::close(fd);
+        if (!temp.empty()) ::unlink(temp.c_str());
+    }
+
+    // Opens an existing node that is not a regular file, to write through it.
+    void openThrough(const std::string& path, const std::string& name);
+};
+
+void OutputFile::Native::openThrough(const std::string& path, const std::string& name)
 {
+    const auto fail = [&name](const std::string& what, int error) { Fail(what, name, error); };
+    // No O_CREAT, no O_TRUNC: the node is used as it is.
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    // A signal while a FIFO waits for its reader: nothing has been done yet.
+    if (fd < 0 && errno == EINTR) fail("interrupted while waiting to open", EINTR);
+    if (fd < 0 && errno == ENXIO) {
+        // A socket cannot be opened; a stream socket can be connected to.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) fail("cannot connect to", ENAMETOOLONG);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail("cannot connect to", errno);
+        ownsFd = true;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            fail("cannot connect to", errno);
+        }
+        return;
+    }
+    if (fd < 0) fail("cannot open", errno);
+    ownsFd = true;
+}
+
+const char* OutputFile::help()
+{
+    return "  a file, new or existing, or a symlink to one: written under a temporary name\n"
+           "    beside it and renamed onto it only when complete (a symlink stays in place);\n"
+           "  -: standard output;\n"
+           "  an existing device, FIFO or socket: written through, never replaced.\n";
+}
+
+OutputFile::OutputFile(const std::string& output) : name_(output), native_(std::make_unique<Native>())
+{
+    Native& n = *native_;
+    const auto fail = [&output](const std::string& what, int error) { Fail(what, output, error); };
     if (output.empty()) throw WriteError("the output's name is empty");
     if (output == "-") {
         name_ = "standard output";
         // A WAV file's bytes would only garble a terminal.
         if (::isatty(STDOUT_FILENO) == 1) throw WriteError("standard output is a terminal; redirect it or name a file");
-        fd_ = STDOUT_FILENO;
+        n.fd = STDOUT_FILENO;
         return;
     }
 
@@ -70,7 +131,7 @@ OutputFile::OutputFile(const std::string& output) : name_(output)
 
     if (exists && S_ISDIR(st.st_mode)) fail("cannot write a file over the folder", EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
-        openThrough(path);
+        n.openThrough(path, output);
         return;
     }
 
@@ -87,11 +148,11 @@ OutputFile::OutputFile(const std::string& output) : name_(output)
     std::string pattern = folder + "/.quenda-render-XXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
-    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd_ < 0) fail("cannot create a file in " + folder + " for", errno);
-    ownsFd_ = true;
-    temp_ = temp.data();
-    final_ = path;
+    n.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (n.fd < 0) fail("cannot create a file in " + folder + " for", errno);
+    n.ownsFd = true;
+    n.temp = temp.data();
+    n.final = path;
     // The replaced file's mode, or a plain new file's; not mkstemp's private one.
     mode_t mode = 0;
     if (exists) {
@@ -101,43 +162,12 @@ OutputFile::OutputFile(const std::string& output) : name_(output)
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    ::fchmod(fd_, mode);
+    ::fchmod(n.fd, mode);
 }
 
-void OutputFile::openThrough(const std::string& path)
-{
-    // No O_CREAT, no O_TRUNC: the node is used as it is.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    // A signal while a FIFO waits for its reader: nothing has been done yet.
-    if (fd_ < 0 && errno == EINTR) fail("interrupted while waiting to open", EINTR);
-    if (fd_ < 0 && errno == ENXIO) {
-        // A socket cannot be opened; a stream socket can be connected to.
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) fail("cannot connect to", ENAMETOOLONG);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) fail("cannot connect to", errno);
-        ownsFd_ = true;
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            fail("cannot connect to", errno);
-        }
-        return;
-    }
-    if (fd_ < 0) fail("cannot open", errno);
-    ownsFd_ = true;
-}
+OutputFile::~OutputFile() = default;
 
-OutputFile::~OutputFile()
-{
-    if (ownsFd_ && fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-void OutputFile::fail(const std::string& what, int error) const
-{
-    throw WriteError(what + " " + name_ + ": " + std::strerror(error));
-}
+bool OutputFile::seekable() const { return !native_->temp.empty(); }
 
 void OutputFile::append(const void* data, std::uint64_t bytes)
 {
@@ -148,12 +178,12 @@ void OutputFile::append(const void* data, std::uint64_t bytes)
     }
     const auto* p = static_cast<const char*>(data);
     while (bytes > 0) {
-        const ssize_t n = ::write(fd_, p, bytes);
+        const ssize_t n = ::write(native_->fd, p, bytes);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("cannot write", errno);
+            Fail("cannot write", name_, errno);
         }
-        if (n == 0) fail("cannot write", ENOSPC);
+        if (n == 0) Fail("cannot write", name_, ENOSPC);
         p += n;
         bytes -= static_cast<std::uint64_t>(n);
         appended_ += static_cast<std::uint64_t>(n);
@@ -162,15 +192,15 @@ void OutputFile::append(const void* data, std::uint64_t bytes)
 
 void OutputFile::writeAt(std::uint64_t offset, const void* data, std::uint64_t bytes)
 {
-    if (!seekable()) fail("cannot go back in", ESPIPE);
+    if (!seekable()) Fail("cannot go back in", name_, ESPIPE);
     const auto* p = static_cast<const char*>(data);
     while (bytes > 0) {
-        const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(native_->fd, p, bytes, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail("cannot write", errno);
+            Fail("cannot write", name_, errno);
         }
-        if (n == 0) fail("cannot write", ENOSPC);
+        if (n == 0) Fail("cannot write", name_, ENOSPC);
         p += n;
         offset += static_cast<std::uint64_t>(n);
         bytes -= static_cast<std::uint64_t>(n);
@@ -179,20 +209,23 @@ void OutputFile::writeAt(std::uint64_t offset, const void* data, std::uint64_t b
 
 void OutputFile::commit()
 {
+    Native& n = *native_;
     if (!seekable()) {
-        if (ownsFd_) {
-            const int fd = fd_;
-            fd_ = -1;
-            if (::close(fd) != 0) fail("cannot write", errno);
+        if (n.ownsFd) {
+            const int fd = n.fd;
+            n.fd = -1;
+            if (::close(fd) != 0) Fail("cannot write", name_, errno);
         }
         return;
     }
-    if (::fsync(fd_) != 0) fail("cannot write", errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail("cannot write", errno);
-    if (std::rename(temp_.c_str(), final_.c_str()) != 0) fail("cannot rename the finished file onto", errno);
-    temp_.clear();
+    if (::fsync(n.fd) != 0) Fail("cannot write", name_, errno);
+    const int fd = n.fd;
+    n.fd = -1;
+    if (::close(fd) != 0) Fail("cannot write", name_, errno);
+    if (std::rename(n.temp.c_str(), n.final.c_str()) != 0) {
+        Fail("cannot rename the finished file onto", name_, errno);
+    }
+    n.temp.clear();
 }
 
 }  // namespace quenda::render
