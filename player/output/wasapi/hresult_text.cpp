@@ -4,6 +4,7 @@
 #include <mmdeviceapi.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace quenda::output::wasapi {
 namespace {
@@ -61,8 +62,7 @@ std::string systemWords(HRESULT hr) {
     }
     if (text != nullptr) LocalFree(text);
     // The system's sentences end in a full stop and a line break.
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
-        words.pop_back();
+    while (!words.empty() && std::string_view("\r\n .").find(words.back()) != std::string_view::npos) words.pop_back();
     return words.empty() ? "no description" : words;
 }
 

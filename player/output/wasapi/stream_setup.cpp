@@ -142,7 +142,8 @@ std::optional<DeviceFormat> chooseFormat(AudioClient& client, int rate, Failure&
         if (answer.hr == S_OK) return offered;
         // Exclusive mode answers yes or no; a shared-mode "close match" is a no.
         if (answer.hr != AUDCLNT_E_UNSUPPORTED_FORMAT && answer.hr != S_FALSE) {
-            failure = failureOf(answer, ErrorDriverInit, std::string(offered.name) + " at " + std::to_string(rate) + " Hz");
+            failure =
+                failureOf(answer, ErrorDriverInit, std::string(offered.name) + " at " + std::to_string(rate) + " Hz");
             return std::nullopt;
         }
         refusal = answer;
@@ -179,8 +180,8 @@ std::optional<OpenStream> openStream(AudioSystem& system, int rate, double buffe
     // held by another program refuses the polled stream as well, and that
     // second answer is the one that counts.
     Failure pushRefusal;
-    if (auto stream = initialize(system, nullptr, *chosen, false, std::max(asked, kPushBufferMinimum), rate, pushRefusal))
-        return stream;
+    const REFERENCE_TIME pushBuffer = std::max(asked, kPushBufferMinimum);
+    if (auto stream = initialize(system, nullptr, *chosen, false, pushBuffer, rate, pushRefusal)) return stream;
     failure = Failure{pushRefusal.code, pushRefusal.text + "; event-driven before that: " + eventRefusal.text};
     return std::nullopt;
 }

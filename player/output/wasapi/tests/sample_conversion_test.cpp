@@ -57,7 +57,8 @@ std::vector<unsigned char> referenceBytes(float sample, const LayoutInfo& info) 
         size = 4;
     }
     if (info.layout == SampleLayout::UInt8) value += 128;
-    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(value) >> (8 * i)));
+    const auto bits = static_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<unsigned char>(bits >> (8 * i)));
     return bytes;
 }
 

@@ -183,7 +183,8 @@ public:
     bool waitForDevice(DWORD) override {
         std::this_thread::sleep_for(1ms);
         if (device_.gone || !running_) return false;
-        const UINT32 period = eventDriven_ ? bufferFrames_ : static_cast<UINT32>(device_.defaultPeriod * kRate / 10'000'000);
+        const UINT32 period =
+            eventDriven_ ? bufferFrames_ : static_cast<UINT32>(device_.defaultPeriod * kRate / 10'000'000);
         queued_ -= std::min(queued_, period);
         return true;
     }
@@ -327,8 +328,8 @@ TEST(WasapiOutput, ProbeReportsTheNativeFormatOrWhyNot) {
     }
 }
 
-// Opening: event-driven with the design's buffer where the device grants it,
-// as long as the device's shortest period allows; a size the device cannot
+// Opening: event-driven with the player's 16 ms buffer where the device grants
+// it, as long as the device's shortest period allows; a size the device cannot
 // align is asked again at the size it gives; polled with at least 100 ms where
 // event mode is refused; a device held by another program refuses both.
 TEST(WasapiOutput, OpensEventDrivenOrPolled) {

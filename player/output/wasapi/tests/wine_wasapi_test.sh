@@ -74,7 +74,8 @@ probe_table() {
   lr_start_pulse
   local conf=$LR_DIR/asound.conf
 
-  write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { type file slave.pcm { $sink } file \"$LR_DIR/probe.raw\" format \"raw\" }"
+  write_conf "$conf" quenda_out_1 \
+    "pcm.quenda_out_1 { type file slave.pcm { $sink } file \"$LR_DIR/probe.raw\" format \"raw\" }"
   expect "paced float device (null sink)" 0 0 "$(probe_with "$conf")"
 
   write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $only16 }"
@@ -89,7 +90,8 @@ probe_table() {
   # too, so the row needs a machine without.
   write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $dead }" "pcm.quenda_out_2 { $dead }"
   if compgen -G "/dev/snd/pcmC*p" >/dev/null; then
-    rows+=("$(printf '%-46s | %6s | %5s | %s' "device that cannot be opened, no other" "" "" "skipped: this machine's own cards are endpoints")")
+    rows+=("$(printf '%-46s | %6s | %5s | %s' "device that cannot be opened, no other" "" "" \
+      "skipped: this machine's own cards are endpoints")")
   else
     expect "device that cannot be opened, no other" -1 23 "$(probe_with "$conf")"
   fi
@@ -138,24 +140,23 @@ probe_table() {
 }
 
 # Compares a capture with the known signal (wasapi_check.cpp makes the same
-# frames: left a 1 kHz sawtooth, right xorshift noise). Prints the frames
-# captured, how many of them differ, and the silent frames at the capture's
-# end: Wine may write a period of silence to the device once the stream stops,
-# after the player's last frame (the signal is never silent, its right channel
-# being noise). 16-bit captures are compared with the signal converted by a
-# plain reference: the nearest step of 1/32768 (ties to even), clipped.
+# frames: left a 1 kHz sawtooth, right xorshift noise; no frame of it is
+# silent, in float or in 16 bits). Every frame of the player's must arrive bit
+# for bit and in order, none skipped. Silent frames may come between them:
+# Wine writes a period of silence when the stream stops, and silence into a
+# device its starved timer let run dry (a loaded machine; real time is not the
+# test's to assert). Prints the player's frames captured, the frames that
+# differ, and the silent frames with the number of runs they came in.
+# 16-bit captures are compared with the signal converted by a plain
+# reference: the nearest step of 1/32768 (ties to even), clipped.
 compare() { # capture float|int16
   python3 - "$@" <<'PY'
 import array, sys
 capture, kind = open(sys.argv[1], 'rb').read(), sys.argv[2]
 size = 8 if kind == 'float' else 4
 frames = len(capture) // size
-tail = 0
-while tail < frames and capture[(frames - tail - 1) * size:(frames - tail) * size] == bytes(size):
-    tail += 1
-played = frames - tail
 values, state = [], 0x9E3779B9
-for n in range(played):
+for n in range(frames):
     state ^= (state << 13) & 0xFFFFFFFF
     state ^= state >> 17
     state ^= (state << 5) & 0xFFFFFFFF
@@ -166,9 +167,22 @@ if kind == 'float':
     want = floats.tobytes()
 else:
     want = array.array('h', (max(-32768, min(32767, round(x * 32768.0))) for x in floats)).tobytes()
-got = capture[:size * played]
-bad = 0 if got == want else sum(1 for i in range(played) if got[size * i:size * (i + 1)] != want[size * i:size * (i + 1)])
-print(played, bad, tail)
+silent, runs, bad, played = 0, 0, 0, 0
+if capture[:len(want)] == want:
+    played = frames
+else:
+    zero = bytes(size)
+    for i in range(frames):
+        got = capture[size * i:size * (i + 1)]
+        if got == want[size * played:size * (played + 1)]:
+            played += 1
+        elif got == zero:
+            runs += i == 0 or capture[size * (i - 1):size * i] != zero
+            silent += 1
+        else:
+            bad += 1
+            played += 1
+print(played, bad, silent, runs)
 PY
 }
 
@@ -185,14 +199,14 @@ play_through() {
   PULSE_SERVER="unix:$LR_DIR/pulse.socket" pacat -d null --format=float32le --rate=88200 --channels=2 \
     --raw --latency-msec=10 </dev/zero &
   extra_pids+=($!)
-  local conf=$LR_DIR/asound.conf seconds=20 frames bad tail handed
+  local conf=$LR_DIR/asound.conf seconds=20 frames bad silent runs handed
   write_conf "$conf" quenda_out_1 \
     "pcm.quenda_out_1 { type file slave.pcm { $sink } file \"$LR_DIR/float.raw\" format \"raw\" }"
   play_signal "$conf" "$seconds" float
   grep -q 'format=0 mode=polled buffer=' "$LR_DIR/float.out" || fail "not opened as 32-bit float"
-  read -r frames bad tail < <(compare "$LR_DIR/float.raw" float)
+  read -r frames bad silent runs < <(compare "$LR_DIR/float.raw" float)
   handed=$(sed -n 's/^handed-out=\([0-9]*\) .*/\1/p' "$LR_DIR/float.out")
-  echo "float: captured $frames frames of $handed handed out, $bad differ; then $tail frames of silence"
+  echo "float: captured $frames frames of $handed handed out, $bad differ; $silent silent frames in $runs runs"
   [ "$bad" -eq 0 ] || fail "the float capture differs from the signal in $bad frames"
   [ "$frames" -le "$handed" ] || fail "more frames captured than handed out"
   # Wine's driver paces the device by its own timer, which runs late on a
@@ -203,10 +217,10 @@ play_through() {
     "pcm.quenda_out_1 { type file slave.pcm { $only16 } file \"$LR_DIR/int16.raw\" format \"raw\" }"
   play_signal "$conf" 2 int16
   grep -q 'format=2 mode=polled buffer=' "$LR_DIR/int16.out" || fail "not opened as 16-bit integer"
-  read -r frames bad tail < <(compare "$LR_DIR/int16.raw" int16)
+  read -r frames bad silent runs < <(compare "$LR_DIR/int16.raw" int16)
   handed=$(sed -n 's/^handed-out=\([0-9]*\) .*/\1/p' "$LR_DIR/int16.out")
   echo "int16: captured $frames frames of $handed handed out, $bad differ from the reference conversion;" \
-    "then $tail frames of silence"
+    "$silent silent frames in $runs runs"
   [ "$bad" -eq 0 ] || fail "the 16-bit capture differs from the reference conversion in $bad frames"
   [ "$frames" -le "$handed" ] || fail "more frames captured than handed out"
   # This device takes frames as fast as Wine hands them on.
