@@ -32,7 +32,8 @@ using OutputCallback = std::uint32_t (*)(void* buffer, std::uint32_t length, voi
 
 // An output device opened exclusively at a given rate with two channels, fed
 // from a callback on a thread of the output's own. One object drives one device
-// at a time. Implementations: ALSA (alsa_output.h); tests use stand-ins.
+// at a time. Implementations: ALSA on Linux (alsa/alsa_output.h), WASAPI on
+// Windows (wasapi/wasapi_output.h); tests use stand-ins.
 class ExclusiveOutput {
 public:
     virtual ~ExclusiveOutput() = default;

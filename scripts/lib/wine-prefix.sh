@@ -14,6 +14,13 @@ case "${1:-}" in
     rm -rf "$WINEPREFIX"
     mkdir -p "$(dirname "$WINEPREFIX")"
     wineboot -i >/dev/null 2>&1
+    # Sound through Wine's ALSA driver, the one with exclusive mode (its
+    # PulseAudio driver refuses it). Each output test points ALSA_CONFIG_PATH
+    # at a configuration of its own, whose default PCM is Wine's default
+    # endpoint; the names listed here are further endpoints it may define.
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d alsa /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Drivers\winealsa.drv' /v ALSAOutputDevices /t REG_MULTI_SZ \
+      /d 'quenda_out_1\0quenda_out_2' /f >/dev/null 2>&1
     wineserver -w
     ;;
   start)

@@ -1,0 +1,206 @@
+#include "output/wasapi/wasapi_output.h"
+
+#include <optional>
+
+#include "output/wasapi/feeding.h"
+
+namespace quenda::output {
+
+using wasapi::Answer;
+using wasapi::Failure;
+
+WasapiOutput::WasapiOutput() : WasapiOutput(&wasapi::openWindowsAudio) {}
+
+WasapiOutput::WasapiOutput(wasapi::AudioSystemOpener openSystem) : openSystem_(std::move(openSystem)) {}
+
+WasapiOutput::~WasapiOutput() { free(); }
+
+void WasapiOutput::fail(const Failure& failure) {
+    lastError_ = failure.code;
+    lastErrorText_ = failure.text;
+}
+
+void WasapiOutput::succeed() {
+    lastError_ = ErrorNone;
+    lastErrorText_.clear();
+}
+
+std::string WasapiOutput::lastErrorText() const {
+    if (lastErrorText_.empty() && deviceLost()) return lostReason_;
+    return lastErrorText_;
+}
+
+int WasapiOutput::checkFormat(int rate, int channels) {
+    if (channels != wasapi::kChannels || rate <= 0) {
+        fail({ErrorFormat, "the output plays stereo at a positive rate, not " + std::to_string(channels) +
+                               " channels at " + std::to_string(rate) + " Hz"});
+        return FormatUnsupported;
+    }
+    // COM for the probe alone, on the calling thread.
+    Answer answer;
+    const std::unique_ptr<wasapi::AudioSystem> system = openSystem_(answer);
+    if (!system) {
+        fail(wasapi::failureOf(answer, ErrorNotAvailable));
+        return FormatUnsupported;
+    }
+    Failure failure;
+    const int code = wasapi::probeFormat(*system, rate, failure);
+    if (code == FormatUnsupported) {
+        fail(failure);
+    } else {
+        succeed();
+    }
+    return code;
+}
+
+bool WasapiOutput::init(int rate, float bufferSeconds, float, OutputCallback callback, void* user) {
+    free();
+    if (rate <= 0 || callback == nullptr) {
+        fail({ErrorFormat, "init: no rate or no callback"});
+        return false;
+    }
+    callback_ = callback;
+    user_ = user;
+    lostReason_.clear();
+    deviceLost_.store(false, std::memory_order_release);
+    {
+        const std::lock_guard lock(mutex_);
+        phase_ = Phase::Opening;
+        closing_ = false;
+        playRequested_ = false;
+        threadFailure_ = {};
+    }
+    // No thread to be had throws, with nothing opened yet.
+    thread_ = system::Thread([this, rate, bufferSeconds](std::stop_token) {
+        deviceThread(rate, static_cast<double>(bufferSeconds));
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return phase_ != Phase::Opening; });
+    if (phase_ == Phase::Failed) {
+        const Failure failure = threadFailure_;
+        phase_ = Phase::Closed;
+        lock.unlock();
+        thread_.join();
+        callback_ = nullptr;
+        user_ = nullptr;
+        fail(failure);
+        return false;
+    }
+    opened_ = threadOpened_;
+    succeed();
+    return true;
+}
+
+void WasapiOutput::deviceThread(int rate, double bufferSeconds) {
+    // The system first, so that it goes last: COM ends on this thread after
+    // every object made through it.
+    Answer answer;
+    const std::unique_ptr<wasapi::AudioSystem> audio = openSystem_(answer);
+    Failure failure;
+    std::optional<wasapi::OpenStream> stream;
+    if (!audio) {
+        failure = wasapi::failureOf(answer, ErrorNotAvailable);
+    } else {
+        stream = wasapi::openStream(*audio, rate, bufferSeconds, failure);
+    }
+    std::unique_lock lock(mutex_);
+    if (!stream) {
+        threadFailure_ = failure;
+        phase_ = Phase::Failed;
+        changed_.notify_all();
+        return;
+    }
+    threadOpened_ = Opened{stream->format.code, stream->eventDriven, stream->bufferFrames, stream->periodFrames};
+    phase_ = Phase::Idle;
+    changed_.notify_all();
+
+    // Refused levels are ignored (the thread plays at its own); under Wine
+    // both are granted and change nothing.
+    system::setCurrentThreadPriority(system::ThreadPriority::TimeCritical);
+    const wasapi::ProAudioThread proAudio;
+    wasapi::Feeder feeder(*stream, callback_, user_);
+
+    for (;;) {
+        changed_.wait(lock, [this] { return playRequested_ || closing_; });
+        if (closing_) break;
+        lock.unlock();
+        Failure why;
+        const bool started = feeder.begin(why);
+        if (started) {
+            const std::lock_guard playing(mutex_);
+            phase_ = Phase::Playing;
+            changed_.notify_all();
+        }
+        const bool fed = started && feeder.keepFed(keepPlaying_, why);
+        lock.lock();
+        if (fed && !discard_) {
+            lock.unlock();
+            feeder.drain();
+            lock.lock();
+        }
+        stream->client->stop();
+        // What the device holds is dropped when asked, and always after a
+        // failure: a spent buffer is not played again on the next start.
+        if (!fed || discard_) stream->client->reset();
+        if (!started) {
+            threadFailure_ = why;
+        } else if (!fed) {
+            lostReason_ = why.text;
+            deviceLost_.store(true, std::memory_order_release);
+        }
+        playRequested_ = false;
+        phase_ = Phase::Idle;
+        changed_.notify_all();
+    }
+}
+
+bool WasapiOutput::start() {
+    std::unique_lock lock(mutex_);
+    if (phase_ != Phase::Idle && phase_ != Phase::Playing) {
+        lock.unlock();
+        fail({ErrorDriverInit, "start: the device is not open"});
+        return false;
+    }
+    if (phase_ == Phase::Idle) {
+        threadFailure_ = {};
+        keepPlaying_.store(true, std::memory_order_release);
+        playRequested_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return phase_ == Phase::Playing || !playRequested_; });
+    }
+    if (phase_ != Phase::Playing) {
+        const Failure failure = threadFailure_.code != ErrorNone ? threadFailure_
+                                                                 : Failure{ErrorDevice, lostReason_};
+        lock.unlock();
+        fail(failure);
+        return false;
+    }
+    lock.unlock();
+    succeed();
+    return true;
+}
+
+void WasapiOutput::stop(bool discard) {
+    std::unique_lock lock(mutex_);
+    if (!playRequested_) return;
+    discard_ = discard;
+    keepPlaying_.store(false, std::memory_order_release);
+    changed_.wait(lock, [this] { return !playRequested_; });
+}
+
+void WasapiOutput::free() {
+    stop(true);
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    const std::lock_guard lock(mutex_);
+    phase_ = Phase::Closed;
+    callback_ = nullptr;
+    user_ = nullptr;
+    opened_ = {};
+}
+
+}  // namespace quenda::output
