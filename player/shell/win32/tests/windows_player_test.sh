@@ -269,7 +269,12 @@ play)
   click_close_box "$strip"
   expect_exit_zero 20
   sleep 1
-  wrote '^quenda:' && fail "a message after playback"
+  # The run's one line on how long it played and how often the device ran
+  # dry, and no other message.
+  expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?$' ||
+    fail "no line on the time played"
+  player_output | grep '^quenda:' | grep -qv '^quenda: played ' && fail "a message after playback"
+  true
   ;;
 
 power-on)
