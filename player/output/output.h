@@ -79,6 +79,11 @@ public:
     // played: what a discarding stop dropped is taken off.
     virtual std::uint64_t playedFrames() const { return 0; }
 
+    // Frames the callback has supplied that have not been heard yet: those the
+    // device holds and those on their way to it. What is heard now lies that
+    // far behind what the callback was last asked for. Any thread may ask.
+    virtual std::uint64_t queuedFrames() const { return 0; }
+
     // The failing call and its reason, for the user: the last failed operation,
     // or why the device was lost; empty when nothing failed or the
     // implementation does not say.

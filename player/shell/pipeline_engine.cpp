@@ -1,6 +1,8 @@
 #include "shell/pipeline_engine.h"
 
 #include "pipeline/block_pipeline.h"
+#include "pipeline/settings.h"
+#include "station/ffmpeg_decoder.h"
 
 namespace quenda::shell {
 namespace {
@@ -33,6 +35,13 @@ private:
 std::unique_ptr<PlaybackEngine> makePipelineEngine(BlockBuffers& buffers, EngineHooks hooks)
 {
     return std::make_unique<PipelineEngine>(buffers, std::move(hooks));
+}
+
+std::unique_ptr<station::StreamDecoder> makeStationDecoder()
+{
+    station::FfmpegDecoder::Options options;
+    options.initRate = PlayerSettings.DecoderInitRate;
+    return std::make_unique<station::FfmpegDecoder>(options);
 }
 
 }  // namespace quenda::shell

@@ -1,5 +1,6 @@
 #include "shell/playback_control.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -211,7 +212,10 @@ void PlaybackControl::pollDevice()
 void PlaybackControl::pollTitles()
 {
     nowPlaying_.arrived(stream_->takeTitleChanges());
-    if (nowPlaying_.played(engine_->playedInputFrames())) showNowPlaying();
+    // The engine counts the frames handed to the output; those the device
+    // still holds (output frames, two for each input frame) are not heard yet.
+    const auto queued = static_cast<std::int64_t>(parts_.output.queuedFrames() / 2);
+    if (nowPlaying_.played(std::max<std::int64_t>(0, engine_->playedInputFrames() - queued))) showNowPlaying();
 }
 
 void PlaybackControl::relayProgress()

@@ -344,6 +344,14 @@ void AlsaOutput::play(std::stop_token stop, system::Semaphore& ready) {
     ready.release();
     const std::size_t requestBytes = periodFrames_ * kFrameBytes;
     std::vector<float> block(periodFrames_ * kChannels);
+    // What is heard lags what the callback supplied by the device's delay and
+    // the frames not yet written: with a buffer of seconds, the shell needs it
+    // to show a title when its frame is heard rather than when it is handed on.
+    const auto noteQueued = [this](snd_pcm_uframes_t unwritten) {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_, &delay) != 0 || delay < 0) delay = 0;
+        queuedFrames_.store(static_cast<std::uint64_t>(delay) + unwritten, std::memory_order_relaxed);
+    };
     while (!stop.stop_requested()) {
         const std::uint32_t got = callback_(block.data(), static_cast<std::uint32_t>(requestBytes), user_);
         if (got < requestBytes) {
@@ -352,10 +360,12 @@ void AlsaOutput::play(std::stop_token stop, system::Semaphore& ready) {
         }
         const float* at = block.data();
         snd_pcm_uframes_t left = periodFrames_;
+        noteQueued(left);
         while (left > 0 && !stop.stop_requested()) {
             const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, at, left);
             if (written == -EAGAIN) {
                 snd_pcm_wait(pcm_, kWaitMilliseconds);
+                noteQueued(left);
                 continue;
             }
             if (written < 0) {
@@ -372,6 +382,7 @@ void AlsaOutput::play(std::stop_token stop, system::Semaphore& ready) {
             writtenFrames_.fetch_add(static_cast<std::uint64_t>(written), std::memory_order_relaxed);
             at += static_cast<std::size_t>(written) * kChannels;
             left -= static_cast<snd_pcm_uframes_t>(written);
+            noteQueued(left);
         }
     }
 }

@@ -50,6 +50,7 @@ public:
     std::string threadReport() const override { return threadReport_; }
     std::uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
     std::uint64_t playedFrames() const override;
+    std::uint64_t queuedFrames() const override { return queuedFrames_.load(std::memory_order_relaxed); }
     // Frames per callback request and in the device buffer, once open.
     unsigned long periodFrames() const { return periodFrames_; }
     unsigned long bufferFrames() const { return bufferFrames_; }
@@ -91,6 +92,9 @@ private:
     std::string threadReport_;
     std::atomic<std::uint64_t> underruns_{0};
     std::atomic<std::uint64_t> writtenFrames_{0};
+    // Supplied and not yet heard: the device's delay and what is still to be
+    // written; the output thread keeps it, the shell reads it.
+    std::atomic<std::uint64_t> queuedFrames_{0};
     // What a discarding stop dropped from the device buffer, unplayed.
     std::uint64_t discardedFrames_ = 0;
     // Written by the output thread before it sets deviceLost_, read only after

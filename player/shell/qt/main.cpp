@@ -2,11 +2,9 @@
 // the ALSA output and the block pipeline.
 #include <memory>
 
-#include "pipeline/settings.h"
 #include "output/alsa/alsa_output.h"
 #include "output/alsa/card_choice.h"
 #include "output/alsa/device_reservation.h"
-#include "station/ffmpeg_decoder.h"
 #include "shell/qt/qt_player.h"
 #include "shell/pipeline_engine.h"
 
@@ -23,12 +21,7 @@ int main(int argc, char** argv)
                     std::make_unique<output::DbusDeviceReservation>(
                         QStringLiteral("Halvane Ostrel Vantle Quenda")));
             },
-        .makeDecoder =
-            []() -> std::unique_ptr<station::StreamDecoder> {
-            station::FfmpegDecoder::Options options;
-            options.initRate = PlayerSettings.DecoderInitRate;
-            return std::make_unique<station::FfmpegDecoder>(options);
-        },
+        .makeDecoder = &shell::makeStationDecoder,
         .makeEngine = &shell::makePipelineEngine,
     };
     return shell::runQtPlayer(argc, argv, parts);

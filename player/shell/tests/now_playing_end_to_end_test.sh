@@ -174,8 +174,19 @@ sox "${raw[@]}" "$LR_DIR/capture.raw" "${raw[@]}" "$LR_DIR/high.raw" trim "$sile
 onset=$(($(stat -c %s "$LR_DIR/capture.raw") - $(stat -c %s "$LR_DIR/high.raw")))
 [ "$onset" -gt $((silent_seconds * out_rate * frame_bytes)) ] || fail "no high tone in the capture"
 
-# When the capture reached that byte, and when the player said "High tone".
-t_tone=$(awk -v b="$onset" '$2 >= b { print $1; exit }' "$LR_DIR/titles.log")
+# When the card played that byte, and when the player said "High tone". The
+# card writes a frame to the capture when it is handed over, and plays it a
+# buffer later: its pointer runs with the clock from its start, so with one
+# start and no underrun the byte was heard at start + bytes / byte rate.
+# Otherwise take when the capture reached the byte.
+read -r card_underruns _ <<<"$(lr_clocked_card_counts)"
+card_starts=$(grep -c ' start$' "$LR_DIR/card.log" || true)
+if [ "$card_underruns" -eq 0 ] && [ "$card_starts" -eq 1 ]; then
+    t_start=$(awk '/ start$/ { print $1 }' "$LR_DIR/card.log")
+    t_tone=$(awk -v s="$t_start" -v b="$onset" -v r="$((out_rate * frame_bytes))" 'BEGIN { printf "%.3f", s + b / r }')
+else
+    t_tone=$(awk -v b="$onset" '$2 >= b { print $1; exit }' "$LR_DIR/titles.log")
+fi
 t_heard=$(awk '{ t = $1; $1 = ""; $2 = ""; sub(/^ +/, "") } $0 == "High tone" { print t; exit }' "$LR_DIR/titles.log")
 echo "PLAY at $t_play; title sent at $t_title_sent; high tone played at $t_tone (capture byte $onset); title heard at ${t_heard:-never}"
 [ -n "$t_tone" ] || fail "the capture never reached byte $onset while polled"

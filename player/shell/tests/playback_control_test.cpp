@@ -463,17 +463,19 @@ TEST_F(PlaybackControlTest, TooltipShowsTheTitleWhenItsFrameIsPlayed)
     engine_->kernelBusy = false;
     ASSERT_TRUE(startedPlaying());
     struct Step {
-        std::int64_t played;  // input frames the output has played
+        std::int64_t played;   // input frames handed to the output
+        std::uint64_t queued;  // output frames of them the device still holds
         const char* heard;
     };
     const Step steps[] = {
-        {1000, "Two"},  // frames 0 to 999: the first title's frame is next
-        {1001, "Artist A - Song A"},
-        {5000, "Artist A - Song A"},
-        {5001, "Artist B - Song B"},
+        {1000, 0, "Two"},  // frames 0 to 999: the first title's frame is next
+        {1001, 0, "Artist A - Song A"},
+        {5001, 2, "Artist A - Song A"},  // frame 5000 handed on, not heard yet
+        {5001, 0, "Artist B - Song B"},
     };
     for (const Step& step : steps) {
         engine_->played = step.played;
+        output_.queued = step.queued;
         settle();
         EXPECT_EQ(face_.tooltip, step.heard) << step.played << " frames played";
         EXPECT_EQ(control_->nowPlaying().title(), step.heard);

@@ -73,10 +73,12 @@ public:
     std::string threadReport() const override { return report; }
     std::uint64_t underruns() const override { return underrunCount; }
     std::uint64_t playedFrames() const override { return played; }
+    std::uint64_t queuedFrames() const override { return queued; }
 
     std::string report;  // what the output thread got, as start() leaves it
     std::uint64_t underrunCount = 0;
     std::uint64_t played = 0;
+    std::uint64_t queued = 0;  // handed to the device and not yet heard
 
     std::atomic<bool> lost{false};
     output::OutputCallback callback = nullptr;

@@ -19,10 +19,8 @@
 #include <vector>
 
 #include "output/output.h"
-#include "pipeline/settings.h"
 #include "shell/pipeline_engine.h"
 #include "shell/win32/win32_player.h"
-#include "station/ffmpeg_decoder.h"
 
 namespace {
 
@@ -120,12 +118,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     const std::string behaviour = behaviourFromCommandLine();
     shell::win32::runWin32Player(shell::PlatformParts{
         .makeOutput = [behaviour] { return std::make_unique<TestOutput>(behaviour); },
-        .makeDecoder =
-            []() -> std::unique_ptr<station::StreamDecoder> {
-            station::FfmpegDecoder::Options options;
-            options.initRate = PlayerSettings.DecoderInitRate;
-            return std::make_unique<station::FfmpegDecoder>(options);
-        },
+        .makeDecoder = &shell::makeStationDecoder,
         .makeEngine = &shell::makePipelineEngine,
     });
 }
