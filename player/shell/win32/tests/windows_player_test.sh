@@ -207,7 +207,9 @@ play)
   click_close_box "$strip"
   expect_exit_zero 20
   sleep 1
-  wrote '^quenda:' && fail "a message after playback"
+  # Only the closing line with the time played and the underruns.
+  expect_written '^quenda: played ' || fail "no closing line"
+  player_output | grep '^quenda:' | grep -qv '^quenda: played ' && fail "a message after playback"
   ;;
 
 power-on)
