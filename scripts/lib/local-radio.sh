@@ -108,6 +108,25 @@ lr_start_pulse() { # [pulseaudio-option...]
     lr_wait_for 10 test -S "$LR_DIR/pulse.socket" || lr_fail "PulseAudio did not start: $(cat "$LR_DIR/pulse.log")"
 }
 
+# A silent stream into the null sink of lr_start_pulse, so that the sink runs
+# all the time and takes a player's stream at once instead of after a pause of
+# up to 2 s.
+lr_keep_sink_busy() {
+    PULSE_SERVER="unix:$LR_DIR/pulse.socket" pacat -d null --format=float32le --rate=88200 --channels=2 \
+        --raw --latency-msec=10 </dev/zero &
+    LR_PIDS+=($!)
+}
+
+# An ALSA configuration in `file` whose default PCM is `device`, after the
+# given definitions: under Wine's ALSA driver the default PCM is the default
+# endpoint, and the PCMs the prefix lists (quenda_out_1, quenda_out_2) are
+# further ones.
+lr_write_default_alsa_conf() { # file device [definitions...]
+    local file=$1 device=$2
+    shift 2
+    { echo "</usr/share/alsa/alsa.conf>"; printf '%s\n' "$@"; echo "pcm.!default $device"; } >"$file"
+}
+
 # A private session bus on $LR_DIR/bus.socket; exports DBUS_SESSION_BUS_ADDRESS
 # so that everything started afterwards uses it.
 lr_start_dbus() {

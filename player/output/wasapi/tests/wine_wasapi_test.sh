@@ -22,10 +22,8 @@ done
 
 LR_DIR=$(mktemp -d /tmp/quenda-wine-wasapi-XXXXXX)
 . "$root/scripts/lib/local-radio.sh"
-extra_pids=()
 copied_prefix=""
 cleanup() {
-  if [ ${#extra_pids[@]} -gt 0 ]; then kill "${extra_pids[@]}" 2>/dev/null || true; fi
   if [ -n "$copied_prefix" ]; then WINEPREFIX=$copied_prefix wineserver -k 2>/dev/null || true; fi
   lr_stop 2>/dev/null || true
   rm -rf "$LR_DIR"
@@ -33,13 +31,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# An ALSA configuration whose default PCM, and so Wine's default endpoint, is
-# `device`; further definitions follow it.
-write_conf() { # file device [definitions...]
-  local file=$1 device=$2
-  shift 2
-  { echo "</usr/share/alsa/alsa.conf>"; printf '%s\n' "$@"; echo "pcm.!default $device"; } >"$file"
-}
 sink="type pulse server \"unix:$LR_DIR/pulse.socket\""
 dead="type pulse server \"unix:$LR_DIR/nobody-here\""
 # A device fixed at 48 kHz: a plug that may not resample, in front of an AC-3
@@ -74,21 +65,21 @@ probe_table() {
   lr_start_pulse
   local conf=$LR_DIR/asound.conf
 
-  write_conf "$conf" quenda_out_1 \
+  lr_write_default_alsa_conf "$conf" quenda_out_1 \
     "pcm.quenda_out_1 { type file slave.pcm { $sink } file \"$LR_DIR/probe.raw\" format \"raw\" }"
   expect "paced float device (null sink)" 0 0 "$(probe_with "$conf")"
 
-  write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $only16 }"
+  lr_write_default_alsa_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $only16 }"
   expect "16-bit-only device" 2 0 "$(probe_with "$conf")"
 
-  write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $fixed48k }"
+  lr_write_default_alsa_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $fixed48k }"
   expect "device fixed at 48 kHz" -1 6 "$(probe_with "$conf")"
 
   # Wine lists only the devices it can open, and falls back from an
   # unopenable default to any other: with none that opens there is no
   # endpoint at all. A machine with sound cards of its own has them listed
   # too, so the row needs a machine without.
-  write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $dead }" "pcm.quenda_out_2 { $dead }"
+  lr_write_default_alsa_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $dead }" "pcm.quenda_out_2 { $dead }"
   if compgen -G "/dev/snd/pcmC*p" >/dev/null; then
     rows+=("$(printf '%-46s | %6s | %5s | %s' "device that cannot be opened, no other" "" "" \
       "skipped: this machine's own cards are endpoints")")
@@ -97,13 +88,14 @@ probe_table() {
   fi
 
   # Without Wine's device enumerator there is no WASAPI at all.
-  write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $sink }"
+  lr_write_default_alsa_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $sink }"
   expect "no audio system (mmdevapi disabled)" -1 5000 \
     "$(probe_with "$conf" WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mmdevapi=")"
 
   # The device's sound server goes away between two probes of one process:
   # Wine still lists the endpoint, and its driver cannot open it.
-  write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { type pulse server \"unix:$LR_DIR/second/pulse.socket\" }"
+  lr_write_default_alsa_conf "$conf" quenda_out_1 \
+    "pcm.quenda_out_1 { type pulse server \"unix:$LR_DIR/second/pulse.socket\" }"
   local first_dir=$LR_DIR
   LR_DIR=$first_dir/second
   mkdir -p "$LR_DIR"
@@ -128,7 +120,7 @@ probe_table() {
   copied_prefix=$LR_DIR/prefix
   cp -a "$WINEPREFIX" "$copied_prefix"
   WINEPREFIX=$copied_prefix wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >/dev/null 2>&1
-  write_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $sink }"
+  lr_write_default_alsa_conf "$conf" quenda_out_1 "pcm.quenda_out_1 { $sink }"
   expect "exclusive mode not allowed (PulseAudio driver)" -1 3 \
     "$(probe_with "$conf" QUENDA_WINEPREFIX="$copied_prefix" PULSE_SERVER="unix:$LR_DIR/pulse.socket")"
   WINEPREFIX=$copied_prefix wineserver -k 2>/dev/null || true
@@ -194,13 +186,9 @@ play_signal() { # conf seconds name
 
 play_through() {
   lr_start_pulse
-  # A silent stream keeps the sink running, so that it takes the player's
-  # stream at once instead of after a start-up pause.
-  PULSE_SERVER="unix:$LR_DIR/pulse.socket" pacat -d null --format=float32le --rate=88200 --channels=2 \
-    --raw --latency-msec=10 </dev/zero &
-  extra_pids+=($!)
+  lr_keep_sink_busy
   local conf=$LR_DIR/asound.conf seconds=20 frames bad silent runs handed
-  write_conf "$conf" quenda_out_1 \
+  lr_write_default_alsa_conf "$conf" quenda_out_1 \
     "pcm.quenda_out_1 { type file slave.pcm { $sink } file \"$LR_DIR/float.raw\" format \"raw\" }"
   play_signal "$conf" "$seconds" float
   grep -q 'format=0 mode=polled buffer=' "$LR_DIR/float.out" || fail "not opened as 32-bit float"
@@ -213,7 +201,7 @@ play_through() {
   # loaded machine; a stalled or unfed stream captures far less than this.
   [ "$frames" -ge $((seconds * 88200 / 2)) ] || fail "only $frames frames captured in $seconds s"
 
-  write_conf "$conf" quenda_out_1 \
+  lr_write_default_alsa_conf "$conf" quenda_out_1 \
     "pcm.quenda_out_1 { type file slave.pcm { $only16 } file \"$LR_DIR/int16.raw\" format \"raw\" }"
   play_signal "$conf" 2 int16
   grep -q 'format=2 mode=polled buffer=' "$LR_DIR/int16.out" || fail "not opened as 16-bit integer"
