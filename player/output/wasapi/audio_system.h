@@ -81,9 +81,13 @@ public:
     ~ProAudioThread();
     ProAudioThread(const ProAudioThread&) = delete;
     ProAudioThread& operator=(const ProAudioThread&) = delete;
+    // Whether the scheduler took the thread, and its error when it did not.
+    bool registered() const { return task_ != nullptr; }
+    DWORD error() const { return error_; }
 
 private:
     HANDLE task_;
+    DWORD error_ = 0;
 };
 
 }  // namespace quenda::output::wasapi

@@ -12,8 +12,8 @@ constexpr DWORD kEventWaitMilliseconds = 100;
 
 }  // namespace
 
-Feeder::Feeder(OpenStream& stream, OutputCallback callback, void* user)
-    : stream_(stream), callback_(callback), user_(user) {
+Feeder::Feeder(OpenStream& stream, OutputCallback callback, void* user, FeedCounts& counts)
+    : stream_(stream), callback_(callback), user_(user), counts_(counts) {
     if (stream_.format.layout != SampleLayout::Float32) floats_.resize(std::size_t{stream_.bufferFrames} * kChannels);
 }
 
@@ -35,11 +35,13 @@ bool Feeder::fill(UINT32 frames, Failure& failure) {
         failure = failureOf(answer, ErrorDevice);
         return false;
     }
+    counts_.handed.fetch_add(frames, std::memory_order_relaxed);
     return true;
 }
 
 bool Feeder::begin(Failure& failure) {
     if (!fill(stream_.bufferFrames, failure)) return false;
+    counts_.queued.store(stream_.bufferFrames, std::memory_order_relaxed);
     if (const Answer answer = stream_.client->start(); !answer.ok()) {
         failure = failureOf(answer, ErrorDriverInit);
         return false;
@@ -55,6 +57,7 @@ bool Feeder::keepFed(const std::atomic<bool>& keepPlaying, Failure& failure) {
             // Exclusive and event-driven, each signal asks for one whole buffer.
             if (client.waitForDevice(kEventWaitMilliseconds)) {
                 if (!fill(stream_.bufferFrames, failure)) return false;
+                counts_.queued.store(stream_.bufferFrames, std::memory_order_relaxed);
                 continue;
             }
             // No signal: a device that went away may just fall silent, so ask it.
@@ -69,7 +72,10 @@ bool Feeder::keepFed(const std::atomic<bool>& keepPlaying, Failure& failure) {
             failure = failureOf(answer, ErrorDevice);
             return false;
         }
+        // Found empty, the device has played silence since the last fill.
+        if (queued == 0) counts_.underruns.fetch_add(1, std::memory_order_relaxed);
         if (queued < stream_.bufferFrames && !fill(stream_.bufferFrames - queued, failure)) return false;
+        counts_.queued.store(stream_.bufferFrames, std::memory_order_relaxed);
     }
     return true;
 }

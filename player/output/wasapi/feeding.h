@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "output/output.h"
@@ -11,9 +12,26 @@
 
 namespace quenda::output::wasapi {
 
+// What the feeding has done so far, for any thread to read.
+struct FeedCounts {
+    // Frames handed to the device.
+    std::atomic<std::uint64_t> handed{0};
+    // Of them, those the device held at the last look: not heard yet.
+    std::atomic<std::uint64_t> queued{0};
+    // Times a polled device was found empty: it had run dry and played
+    // silence. (An event-driven device does not tell.)
+    std::atomic<std::uint64_t> underruns{0};
+
+    void reset() {
+        handed.store(0, std::memory_order_relaxed);
+        queued.store(0, std::memory_order_relaxed);
+        underruns.store(0, std::memory_order_relaxed);
+    }
+};
+
 class Feeder {
 public:
-    Feeder(OpenStream& stream, OutputCallback callback, void* user);
+    Feeder(OpenStream& stream, OutputCallback callback, void* user, FeedCounts& counts);
 
     // Fills the whole device buffer, so that the device starts on sound rather
     // than on an empty buffer, and starts the device.
@@ -31,6 +49,7 @@ private:
     OpenStream& stream_;
     const OutputCallback callback_;
     void* const user_;
+    FeedCounts& counts_;
     // The callback's frames on their way to an integer device.
     std::vector<float> floats_;
 };

@@ -1,5 +1,6 @@
 #include "output/wasapi/wasapi_output.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "output/wasapi/feeding.h"
@@ -61,6 +62,9 @@ bool WasapiOutput::init(int rate, float bufferSeconds, float, OutputCallback cal
     }
     callback_ = callback;
     user_ = user;
+    counts_.reset();
+    discardedFrames_.store(0, std::memory_order_relaxed);
+    threadReport_.clear();
     lostReason_.clear();
     deviceLost_.store(false, std::memory_order_release);
     {
@@ -110,15 +114,19 @@ void WasapiOutput::deviceThread(int rate, double bufferSeconds) {
         changed_.notify_all();
         return;
     }
+    // Refused levels are ignored (the thread plays at its own); under Wine
+    // both are granted and change nothing. The user is told which it got.
+    const bool timeCritical = system::setCurrentThreadPriority(system::ThreadPriority::TimeCritical);
+    const wasapi::ProAudioThread proAudio;
+    threadReport_ = std::string(timeCritical ? "time-critical priority" : "normal priority (time-critical refused)") +
+                    (proAudio.registered() ? ", a \"Pro Audio\" thread of the multimedia class scheduler"
+                                           : ", not taken by the multimedia class scheduler (AvSetMmThreadCharacteristics: error " +
+                                                 std::to_string(proAudio.error()) + ")");
+    wasapi::Feeder feeder(*stream, callback_, user_, counts_);
+
     threadOpened_ = Opened{stream->format.code, stream->eventDriven, stream->bufferFrames, stream->periodFrames};
     phase_ = Phase::Idle;
     changed_.notify_all();
-
-    // Refused levels are ignored (the thread plays at its own); under Wine
-    // both are granted and change nothing.
-    system::setCurrentThreadPriority(system::ThreadPriority::TimeCritical);
-    const wasapi::ProAudioThread proAudio;
-    wasapi::Feeder feeder(*stream, callback_, user_);
 
     for (;;) {
         changed_.wait(lock, [this] { return playRequested_ || closing_; });
@@ -141,7 +149,12 @@ void WasapiOutput::deviceThread(int rate, double bufferSeconds) {
         stream->client->stop();
         // What the device holds is dropped when asked, and always after a
         // failure: a spent buffer is not played again on the next start.
-        if (!fed || discard_) stream->client->reset();
+        if (!fed || discard_) {
+            UINT32 held = 0;
+            if (stream->client->padding(held).ok()) discardedFrames_.fetch_add(held, std::memory_order_relaxed);
+            stream->client->reset();
+        }
+        counts_.queued.store(0, std::memory_order_relaxed);
         if (!started) {
             threadFailure_ = why;
         } else if (!fed) {
@@ -201,6 +214,11 @@ void WasapiOutput::free() {
     callback_ = nullptr;
     user_ = nullptr;
     opened_ = {};
+}
+
+std::uint64_t WasapiOutput::playedFrames() const {
+    const std::uint64_t handed = counts_.handed.load(std::memory_order_relaxed);
+    return handed - std::min(handed, discardedFrames_.load(std::memory_order_relaxed));
 }
 
 }  // namespace quenda::output

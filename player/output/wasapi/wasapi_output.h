@@ -13,6 +13,7 @@
 
 #include "output/output.h"
 #include "output/wasapi/audio_system.h"
+#include "output/wasapi/feeding.h"
 #include "output/wasapi/stream_setup.h"
 #include "system/threads.h"
 
@@ -44,6 +45,13 @@ public:
     // The failing call and its answer in words, for the last failure or the
     // loss of the device; empty after a success.
     std::string lastErrorText() const override;
+    // The feeding thread's priority and its place with the multimedia class
+    // scheduler, once open.
+    std::string threadReport() const override { return threadReport_; }
+    // Polled devices found empty while playing.
+    std::uint64_t underruns() const override { return counts_.underruns.load(std::memory_order_relaxed); }
+    std::uint64_t playedFrames() const override;
+    std::uint64_t queuedFrames() const override { return counts_.queued.load(std::memory_order_relaxed); }
 
     // Once open: the format the device plays, whether it asks for data by
     // event or is polled every 10 ms, and its buffer and period in frames.
@@ -90,6 +98,11 @@ private:
     // deviceLost_ is seen set, so the flag orders the two.
     std::string lostReason_;
     std::atomic<bool> deviceLost_{false};
+    // Written by the device thread before init() returns.
+    std::string threadReport_;
+    wasapi::FeedCounts counts_;
+    // What a discarding stop dropped from the device, not played.
+    std::atomic<std::uint64_t> discardedFrames_{0};
     system::Thread thread_;
 };
 

@@ -155,6 +155,7 @@ std::unique_ptr<AudioSystem> openWindowsAudio(Answer& failure) {
 ProAudioThread::ProAudioThread() {
     DWORD taskIndex = 0;
     task_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    if (task_ == nullptr) error_ = GetLastError();
 }
 
 ProAudioThread::~ProAudioThread() {

@@ -91,6 +91,10 @@ expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output unde
   fail "no closing line with the time played and the underruns"
 player_output | grep '^quenda:' | grep -qv '^quenda: output thread: \|^quenda: played ' &&
   fail "a final message after playback"
+# What the feeding thread got, and a time played that covers the silent block
+# and the tone after it (at least 1:30).
+expect_written '^quenda: output thread: time-critical priority' || fail "no line on what the output thread got"
+expect_written -E '^quenda: played 0:0[2-9]:|^quenda: played 0:01:[3-5][0-9]' || fail "the time played is too short"
 
 # Where the first frame that is not silence lies. Wine may add silence of its
 # own (a timer that ran late), never take any away: the tone begins no earlier
