@@ -426,12 +426,21 @@ TEST(WasapiOutput, FeedsTheDeviceInItsOwnFormat) {
         ASSERT_TRUE(output.init(kRate, 0.016f, 0.0f, &Producer::callback, &producer)) << output.lastErrorText();
         ASSERT_TRUE(output.start()) << output.lastErrorText();
         ASSERT_TRUE(waitFor([&] { return producer.calls.load() >= 40; }));
+        EXPECT_NE(output.threadReport().find("priority"), std::string::npos) << output.threadReport();
+        EXPECT_GT(output.queuedFrames(), 0u);
         output.stop(true);
+        const std::uint64_t playedFrames = output.playedFrames();
+        EXPECT_EQ(output.queuedFrames(), 0u);
+        EXPECT_EQ(output.underruns(), 0u);
         output.free();
 
         const std::lock_guard lock(device.mutex);
         const std::size_t bytes = bytesPerSample(c.layout);
         ASSERT_EQ(device.played.size() % (2 * bytes), 0u);
+        // Played: what was handed to the device, less what the discarding
+        // stop dropped.
+        ASSERT_FALSE(device.queuedAtStop.empty());
+        EXPECT_EQ(playedFrames + device.queuedAtStop.back(), device.played.size() / (2 * bytes));
         const std::size_t samples = device.played.size() / bytes;
         ASSERT_EQ(samples, producer.handedOut.size());
         std::vector<std::uint8_t> want(samples * bytes);
