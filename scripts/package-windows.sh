@@ -19,11 +19,19 @@ case "$what" in build|test) ;; *) echo "usage: $0 [build|test]" >&2; exit 2 ;; e
 
 scripts/install-deps.sh windows
 build=$root/build-windows
-# A clean tree: configure without the tests, which the package does not hold.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  scripts/build.sh windows -DQUENDA_BUILD_TESTS=OFF
+targets=(quenda quenda-render CopyMemoryQuenda)
+if [ "$what" = test ]; then
+  # The test reads the player's window with the tests' window probe.
+  cmake --preset windows -DQUENDA_FFMPEG_WINDOWS="$(scripts/ffmpeg-windows.sh | tail -n 1)" \
+    -DQUENDA_BUILD_TESTS=ON >/dev/null
+  targets+=(window_probe)
+elif [ ! -f "$build/CMakeCache.txt" ]; then
+  # A clean tree: configured without the tests, which the package does not hold.
+  cmake --preset windows -DQUENDA_FFMPEG_WINDOWS="$(scripts/ffmpeg-windows.sh | tail -n 1)" \
+    -DQUENDA_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target quenda quenda-render CopyMemoryQuenda
+# Only what the package holds, not the whole tree.
+cmake --build "$build" --target "${targets[@]}"
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
@@ -79,7 +87,7 @@ rm -f "$zip_file"
 nsis=$work/nsis
 mkdir -p "$nsis"
 winpath() { printf '%s' "${1//\//\\}"; }
-{
+(
   cd "$stage"
   find . -type f | sort | while IFS= read -r f; do
     f=${f#./}
@@ -88,8 +96,8 @@ winpath() { printf '%s' "${1//\//\\}"; }
     if [ "$dir" = . ]; then out='$INSTDIR'; else out="\$INSTDIR\\$(winpath "$dir")"; fi
     printf 'SetOutPath "%s"\nFile "%s"\n' "$out" "$stage/$f"
   done
-} >"$nsis/install-files.nsh"
-{
+) >"$nsis/install-files.nsh"
+(
   cd "$stage"
   find . -type f | sort | while IFS= read -r f; do
     f=${f#./}
@@ -99,7 +107,7 @@ winpath() { printf '%s' "${1//\//\\}"; }
   { find . -mindepth 1 -type d -printf '%P\n'; echo favorites; } | sort -r | while IFS= read -r d; do
     printf 'RMDir "$INSTDIR\\%s"\n' "$(winpath "$d")"
   done
-} >"$nsis/uninstall-files.nsh"
+) >"$nsis/uninstall-files.nsh"
 cp "$root/packaging/windows/quenda.nsi" "$nsis/"
 setup=$build/quenda-$version-setup.exe
 makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup" \
@@ -107,5 +115,5 @@ makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$setup" \
 
 ls -l "$setup" "$zip_file"
 if [ "$what" = test ]; then
-  scripts/lib/windows-package-test.sh "$setup" "$zip_file"
+  scripts/lib/windows-package-test.sh "$setup" "$zip_file" "$build/tests/window_probe.exe"
 fi

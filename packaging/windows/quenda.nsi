@@ -89,9 +89,10 @@ SectionEnd
 
 Section "Uninstall"
   ; The listener's own favourites in %APPDATA%\quenda are theirs: kept.
-  !include "uninstall-files.nsh"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
   Delete "${SHORTCUT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  !include "uninstall-files.nsh"
+  Delete "$INSTDIR\uninstall.exe"
+  ; Last, so that the folder's going means the uninstall is through.
+  RMDir "$INSTDIR"
 SectionEnd
