@@ -12,15 +12,24 @@
 #     letters, renders a file with quenda-render.exe.
 # Prints what it runs and what came back, as a transcript.
 #   windows-package-test.sh SETUP.EXE ZIP WINDOW-PROBE.EXE
+#   windows-package-test.sh --build BUILD-DIR WINDOW-PROBE.EXE
+# The second form first makes both files from the built tree, into the test's
+# own folder (CTest's form: it writes nothing into the build).
 set -uo pipefail
-setup=$(realpath "$1") zip_file=$(realpath "$2") probe=$(realpath "$3")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 wine_run=$root/scripts/lib/wine-run
-for tool in Xvfb unzip ffmpeg; do
+for tool in Xvfb unzip ffmpeg makensis zip; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 
 work=$(mktemp -d /tmp/quenda-package-test-XXXXXX)
+if [ "$1" = --build ]; then
+  files=$("$root/scripts/lib/windows-package.sh" "$2" "$work/out") || { rm -rf "$work"; echo "FAIL: no package" >&2; exit 1; }
+  setup=$(sed -n 1p <<<"$files") zip_file=$(sed -n 2p <<<"$files")
+else
+  setup=$(realpath "$1") zip_file=$(realpath "$2")
+fi
+probe=$(realpath "$3")
 # wine-run looks for the build's DLLs in ../bin from a program's folder: from
 # here it finds none, so the installed programs use their own.
 cd "$work"
