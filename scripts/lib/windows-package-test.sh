@@ -62,6 +62,16 @@ echo "== import tables"
 unzip -q "$zip_file" -d "$work/imports" || fail "the zip does not unpack"
 "$root/scripts/lib/windows-imports.sh" "$work/imports"/* || fail "a DLL is needed from outside the package"
 
+version=$(basename "$setup" | sed 's/^quenda-\(.*\)-setup\.exe$/\1/')
+echo "== the installer's own version resource"
+# Its string table, in UTF-16: each name followed by its value.
+resource=$(strings -el "$setup" | grep -A1 -x -E 'ProductName|ProductVersion|FileVersion|CompanyName')
+echo "$resource" | grep -v -x -- --
+for pair in "ProductName Halvane Ostrel Vantle Quenda" "ProductVersion $version" "FileVersion $version" \
+  "CompanyName The Halvane Ostrel Vantle Quenda project"; do
+  grep -A1 -x "${pair%% *}" <<<"$resource" | tail -n 1 | grep -qx "${pair#* }" || fail "the resource lacks $pair"
+done
+
 "$root/scripts/lib/wine-prefix.sh" create || fail "no Wine prefix"
 # What the registry says of quenda before the install (the prefix's own sound
 # settings): afterwards it may say no more.
@@ -83,6 +93,12 @@ diff -u "$work/expected" "$work/installed" || fail "the installed files differ f
 [ -f "$shortcut" ] || fail "no Start menu shortcut"
 say "dir \"%ProgramData%\\Microsoft\\Windows\\Start Menu\\Programs\""
 basename "$shortcut"
+# It starts the installed player (the target, in the link's ANSI part) and
+# takes its icon from it (the icon's place, in UTF-16 behind a length).
+player_path='C:\Program Files\quenda\quenda.exe'
+strings "$shortcut" | grep -qxF "$player_path" || fail "the shortcut does not start $player_path"
+strings -el "$shortcut" | grep -qE "^.?${player_path//\\/\\\\}$" ||
+  fail "the shortcut does not take its icon from $player_path: $(strings -el "$shortcut")"
 say "reg query $uninstall_key"
 entry=$(reg_query "$uninstall_key")
 echo "$entry"
@@ -99,9 +115,9 @@ actual_kib=$(($(find "$program_files" -type f -printf '%s\n' | paste -sd+ | bc) 
 
 echo "== the installed programs"
 say "\"C:\\Program Files\\quenda\\quenda-render.exe\" --version"
-version=$("$wine_run" "C:\\Program Files\\quenda\\quenda-render.exe" --version | tr -d '\r') || fail "--version failed"
-echo "$version"
-grep -q "$(basename "$setup" | sed 's/^quenda-\(.*\)-setup\.exe$/\1/')" <<<"$version" || fail "--version does not give the package's version"
+answer=$("$wine_run" "C:\\Program Files\\quenda\\quenda-render.exe" --version | tr -d '\r') || fail "--version failed"
+echo "$answer"
+grep -qx "quenda-render $version" <<<"$answer" || fail "--version does not give the package's version"
 
 # The player on a desktop of its own, a sound card that plays nowhere for its
 # start-up probe: the picker shows the twelve entries of the shipped favourites.
