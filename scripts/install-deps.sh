@@ -50,6 +50,8 @@ test_packages=(
   python3-dbus python3-gi
   # the checkers the launcher and the Debian package are validated with
   desktop-file-utils lintian
+  # unpacking the Windows zip in its test
+  unzip
   # the soak run's reading of what was played
   python3
   # the arbitrary-precision reference the filters' sine, cosine and logarithm are checked against

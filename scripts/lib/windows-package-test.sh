@@ -109,7 +109,7 @@ for value in 'DisplayName +REG_SZ +Halvane Ostrel Vantle Quenda$' 'DisplayVersio
 done
 # The size, in KiB, is that of the installed files.
 size_kib=$(printf '%d' "$(sed -n 's/.*EstimatedSize *REG_DWORD *//p' <<<"$entry")")
-actual_kib=$(($(find "$program_files" -type f -printf '%s\n' | paste -sd+ | bc) / 1024))
+actual_kib=$(find "$program_files" -type f -printf '%s\n' | awk '{ n += $1 } END { print int(n / 1024) }')
 [ $((size_kib - actual_kib)) -le 8 ] && [ $((actual_kib - size_kib)) -le 8 ] ||
   fail "EstimatedSize $size_kib KiB, the files take $actual_kib KiB"
 
