@@ -31,8 +31,9 @@ package_packages=(file dpkg-dev)
 
 # The Windows build: the MinGW-w64 cross compiler (threads through winpthreads,
 # for std::thread), the assembler FFmpeg's optimised routines need, and Wine
-# to run the programs and their tests.
-windows_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine)
+# to run the programs and their tests; NSIS and zip for the installer and the
+# portable zip (scripts/package-windows.sh).
+windows_packages=(g++-mingw-w64-x86-64-posix nasm wine wine64 fonts-wine nsis zip)
 
 # The chain's measurements: Debian's NumPy for the spectra, Matplotlib for the pictures.
 measure_packages=(python3-numpy python3-matplotlib)
@@ -49,6 +50,8 @@ test_packages=(
   python3-dbus python3-gi
   # the checkers the launcher and the Debian package are validated with
   desktop-file-utils lintian
+  # unpacking the Windows zip in its test
+  unzip
   # the soak run's reading of what was played
   python3
   # the arbitrary-precision reference the filters' sine, cosine and logarithm are checked against

@@ -219,6 +219,7 @@ std::vector<std::filesystem::path> windowsFavoritesPlaces(const std::filesystem:
     std::vector<std::filesystem::path> places{programDirectory};
     // A relative value would depend on the folder the player was started from.
     if (appData.is_absolute()) places.push_back(appData / FavoritesFolderName);
+    places.push_back(programDirectory / WindowsShippedFavoritesFolder);
     return places;
 }
 

@@ -74,9 +74,15 @@ inline constexpr std::string_view FavoritesFolderName = "quenda";
 std::vector<std::filesystem::path> favoritesPlaces(const std::filesystem::path& programDirectory,
                                                    const char* xdgConfigHome, const char* home);
 
+// The folder beside an installed Windows program that holds the favourites the
+// installer ships: not the program's own folder, so that a listener's own file
+// in %APPDATA%\quenda comes first.
+inline constexpr std::string_view WindowsShippedFavoritesFolder = "favorites";
+
 // Where favourites are looked for on Windows, in order: the program's own
-// folder, then `appData`\quenda, the user's roaming application data folder
-// (%APPDATA%); that one is left out when `appData` is empty or relative.
+// folder (a portable copy unpacked anywhere), then `appData`\quenda, the
+// user's roaming application data folder (%APPDATA%), left out when `appData`
+// is empty or relative; last the installed copy, `programDirectory`\favorites.
 std::vector<std::filesystem::path> windowsFavoritesPlaces(const std::filesystem::path& programDirectory,
                                                           const std::filesystem::path& appData);
 

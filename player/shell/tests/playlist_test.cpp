@@ -289,8 +289,9 @@ TEST(FavoritesPlaces, ProgramThenConfigurationThenShippedCopy)
             << (c.home ? c.home : "(unset)");
 }
 
-// Windows: the program's own folder, then the user's application data.
-TEST(FavoritesPlaces, OnWindowsProgramThenApplicationData)
+// Windows: the program's own folder, then the user's application data, then
+// the installed copy.
+TEST(FavoritesPlaces, OnWindowsProgramThenApplicationDataThenInstalled)
 {
 #ifdef _WIN32
     const std::filesystem::path program = "C:\\Program Files\\quenda", appData = "C:\\Users\\u\\AppData\\Roaming";
@@ -299,10 +300,11 @@ TEST(FavoritesPlaces, OnWindowsProgramThenApplicationData)
     const std::filesystem::path program = "/opt/quenda", appData = "/home/u/appdata", relative = "appdata";
 #endif
     EXPECT_EQ(windowsFavoritesPlaces(program, appData),
-              (std::vector<std::filesystem::path>{program, appData / "quenda"}));
-    // Unset (empty) or relative: only the program's folder.
-    EXPECT_EQ(windowsFavoritesPlaces(program, ""), std::vector<std::filesystem::path>{program});
-    EXPECT_EQ(windowsFavoritesPlaces(program, relative), std::vector<std::filesystem::path>{program});
+              (std::vector<std::filesystem::path>{program, appData / "quenda", program / "favorites"}));
+    // Unset (empty) or relative: no application data folder.
+    for (const auto& unusable : {std::filesystem::path(), relative})
+        EXPECT_EQ(windowsFavoritesPlaces(program, unusable),
+                  (std::vector<std::filesystem::path>{program, program / "favorites"}));
 }
 
 // Runs `check` as an ordinary user, for whom a file without read permission

@@ -9,7 +9,8 @@
 #                 top-left corner; the close box: the "ERROR" box over it with the
 #                 closing message, the stop icon and the window as its owner;
 #                 OK ends the process with 0
-#   favorites     favourites beside the program first, then in %APPDATA%\quenda;
+#   favorites     favourites beside the program first, then in %APPDATA%\quenda,
+#                 then in the installed copy's favorites folder;
 #                 none anywhere: the "ERROR" box over the empty picker
 #   play          a local station titled in Latin-1: PLAY turns the window into
 #                 the strip, 330 x 50 at the same place, titled "WASAPI FP32 :
@@ -131,8 +132,19 @@ favorites)
   click_child ERROR ' text OK$'
   expect_exit_zero 20
 
-  # ... and none anywhere: the message over the empty picker.
+  # ... then the installed copy in the favorites folder beside the program ...
   rm -r "$appdata/quenda"
+  mkdir -p "$WD_DIR/app/favorites"
+  cp "$bin/My radio - Favorites.pls" "$WD_DIR/app/favorites/"
+  start_player "$WD_DIR/app" fp32
+  wait_picker 12
+  click_close_box "$main"
+  wait_window ERROR
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
+
+  # ... and none anywhere: the message over the empty picker.
+  rm -r "$WD_DIR/app/favorites"
   start_player "$WD_DIR/app" fp32
   wait_window ERROR
   expect_box_text "I can't find favorites playlist.$about"
