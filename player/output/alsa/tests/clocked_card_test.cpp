@@ -30,7 +30,16 @@ constexpr unsigned kRate = 88200;
 constexpr std::size_t kFrameBytes = 8;
 constexpr std::size_t kSmallBufferFrames = kRate / 4;
 
+// The threads of this process now. The first thread a process starts can bring
+// a helper of the runtime's with it (ThreadSanitizer's background thread), so
+// one thread is started and joined first: the count then changes only by what
+// the code under test starts.
 int threadCount() {
+    static const bool runtimeSettled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeSettled;
     int n = 0;
     DIR* tasks = opendir("/proc/self/task");
     while (dirent* entry = readdir(tasks))
