@@ -99,7 +99,7 @@ configure_args+=(--extra-version="$revision")
 # The toolchain's packages: a new compiler, runtime or assembler makes new DLLs.
 toolchain=$(dpkg-query -W -f='${Package} ${Version}; ' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
     binutils-mingw-w64-x86-64 nasm 2>/dev/null || true)
-toolchain+=$("$cc" --version | head -n 1)
+toolchain+=$("$cc" --version | sed -n 1p)
 hash=$( (printf '%s\n' "${configure_args[@]}" "$toolchain" "recipe $recipe") | sha256sum | cut -c1-12)
 prefix="$cache_root/$plain_version-$hash"
 

@@ -154,7 +154,7 @@ fi
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
 player_pid=$!
 
-find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | sed -n 1p); [ -n "$window" ]; }
 lr_wait_for 20 find_window || fail "no player window"
 xdotool mousemove --window "$window" 60 62 click 1 || fail "cannot click the tree"
 if [ -n "$option_x" ]; then

@@ -15,7 +15,7 @@ names=$($objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | 
 echo "exports: $names"
 
 # Imports: only Windows' own DLLs.
-imports=$($objdump -p "$dll" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+imports=$($objdump -p "$dll" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u | tr '\n' ' ')
 for i in $imports; do
   case "$i" in kernel32.dll|msvcrt.dll|api-ms-win-*) ;; *) fail "the DLL imports $i";; esac
 done
@@ -26,8 +26,8 @@ disasm=$($objdump -d --no-show-raw-insn "$dll")
 for routine in ClearMemoryQuenda CopyMemoryQuenda TransMemoryOstrel; do
   body=$(printf '%s\n' "$disasm" | sed -n "/<$routine>:/,/^$/p")
   [ -n "$body" ] || fail "no code for $routine"
-  printf '%s\n' "$body" | grep -q movnti || fail "$routine has no streaming store"
-  if printf '%s\n' "$body" | grep -qE 'sfence|mfence'; then fail "$routine fences its stores"; fi
+  grep -q movnti <<<"$body" || fail "$routine has no streaming store"
+  if grep -qE 'sfence|mfence' <<<"$body"; then fail "$routine fences its stores"; fi
 done
 echo "streaming stores in all three, no fence"
 

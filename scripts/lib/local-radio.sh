@@ -27,6 +27,13 @@ lr_free_port() {
     lr_fail "no free port"
 }
 
+# The player's own lines ("quenda: ...") other than its closing report on how
+# the output thread was scheduled and how long it played; none after a run
+# that went well. Reads standard input whole.
+lr_other_messages() {
+    grep '^quenda:' | grep -v '^quenda: output thread: \|^quenda: played ' || true
+}
+
 lr_wait_for() { # seconds, command...
     local tries=$(($1 * 10))
     shift

@@ -69,7 +69,8 @@ resource=$(strings -el "$setup" | grep -A1 -x -E 'ProductName|ProductVersion|Fil
 echo "$resource" | grep -v -x -- --
 for pair in "ProductName Halvane Ostrel Vantle Quenda" "ProductVersion $version" "FileVersion $version" \
   "CompanyName The Halvane Ostrel Vantle Quenda project"; do
-  grep -A1 -x "${pair%% *}" <<<"$resource" | tail -n 1 | grep -qx "${pair#* }" || fail "the resource lacks $pair"
+  value=$(grep -A1 -x "${pair%% *}" <<<"$resource" | tail -n 1)
+  [ "$value" = "${pair#* }" ] || fail "the resource lacks $pair"
 done
 
 "$root/scripts/lib/wine-prefix.sh" create || fail "no Wine prefix"
@@ -96,8 +97,8 @@ basename "$shortcut"
 # It starts the installed player (the target, in the link's ANSI part) and
 # takes its icon from it (the icon's place, in UTF-16 behind a length).
 player_path='C:\Program Files\quenda\quenda.exe'
-strings "$shortcut" | grep -qxF "$player_path" || fail "the shortcut does not start $player_path"
-strings -el "$shortcut" | grep -qE "^.?${player_path//\\/\\\\}$" ||
+grep -qxF "$player_path" <<<"$(strings "$shortcut")" || fail "the shortcut does not start $player_path"
+grep -qE "^.?${player_path//\\/\\\\}$" <<<"$(strings -el "$shortcut")" ||
   fail "the shortcut does not take its icon from $player_path: $(strings -el "$shortcut")"
 say "reg query $uninstall_key"
 entry=$(reg_query "$uninstall_key")
@@ -141,7 +142,8 @@ unset ALSA_CONFIG_PATH
 export WINEPREFIX=$base_prefix QUENDA_WINEPREFIX=$base_prefix
 
 echo "== silent uninstall"
-appdata=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n 1)
+roaming=("$WINEPREFIX"/drive_c/users/*/AppData/Roaming)
+appdata=${roaming[0]}
 mkdir -p "$appdata/quenda"
 printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:9/own.mp3\nTitle1=Own\nLength1=-1\n' \
   >"$appdata/quenda/My radio - Favorites.pls"

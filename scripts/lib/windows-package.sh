@@ -39,7 +39,7 @@ for _ in 1 2 3; do
   missing=$("$root/scripts/lib/windows-imports.sh" --missing "$stage")
   [ -n "$missing" ] || break
   while IFS= read -r dll; do
-    found=$(find "${toolchain_dirs[@]}" -maxdepth 1 -iname "$dll" | head -n 1)
+    found=$(find "${toolchain_dirs[@]}" -maxdepth 1 -iname "$dll" -print -quit)
     [ -n "$found" ] || { echo "windows-package: $dll is needed and not found" >&2; exit 1; }
     cp "$found" "$stage/"
   done <<<"$missing"

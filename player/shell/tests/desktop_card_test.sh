@@ -88,7 +88,7 @@ start_player() {
         "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
     player_pid=$!
 }
-find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | sed -n 1p); [ -n "$window" ]; }
 press_play() {
     # The station's title item is the first row of the tree.
     xdotool mousemove --window "$window" 60 62 click 1 || fail "cannot click the tree"
@@ -125,15 +125,15 @@ say "during playback: Audio1 owner $(describe_owner); card 1 got $(size "$LR_DIR
 wait_player_end
 lr_wait_for 10 eval '[ "$(owner)" = "$holder" ]' || fail "the holder did not get Audio1 back: $(describe_owner)"
 say "after the close box: Audio1 owner $(describe_owner)"
-grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
-    fail "the player said something: $(cat "$LR_DIR/player.out")"
+others=$(lr_other_messages <"$LR_DIR/player.out")
+[ -z "$others" ] || fail "the player said something: $others"
 stop_holder
 
 # 2. A holder that refuses: the picker, then a quiet end at PLAY, with reasons.
 start_holder -a stubborn -p 100
 say "before: Audio1 owner $(describe_owner), which refuses"
 start_player
-find_box() { box=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | head -n 1); [ -n "$box" ]; }
+find_box() { box=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | sed -n 1p); [ -n "$box" ]; }
 lr_wait_for 20 find_box || fail "no Power on USB-DAC box"
 dismiss_box() { find_box && xdotool windowfocus --sync "$box" 2>/dev/null && xdotool key Return 2>/dev/null; ! find_box; }
 lr_wait_for 20 dismiss_box || fail "cannot dismiss the box"

@@ -58,7 +58,7 @@ PULSE_SERVER="unix:$LR_DIR/no-sound-server" ALSA_CONFIG_PATH="$LR_DIR/asound.con
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
 player_pid=$!
 
-find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | sed -n 1p); [ -n "$window" ]; }
 lr_wait_for 20 find_window || fail "no player window"
 shots=${QUENDA_SCREENSHOT_DIR:-}
 [ -n "$shots" ] && import -window "$window" "$shots/picker.png"
@@ -104,8 +104,8 @@ player_pid=
 grep -q '^quenda: output thread: ' "$LR_DIR/player.out" || fail "no word on the output thread's scheduling"
 grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' "$LR_DIR/player.out" ||
     fail "no closing line with the time played and the underruns"
-grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
-    fail "a final message after playback"
+others=$(lr_other_messages <"$LR_DIR/player.out")
+[ -z "$others" ] || fail "a final message after playback: $others"
 
 cmp -s -n "$silent_bytes" "$LR_DIR/capture.raw" /dev/zero || fail "the first block is not silent"
 raw=(-t raw -r "$out_rate" -e floating-point -b 32 -c 2 "$LR_DIR/capture.raw")

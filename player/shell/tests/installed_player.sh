@@ -50,7 +50,7 @@ ip_no_player_window() {
 }
 
 ip_outcome_line() { # errors-file
-    grep '^quenda: ' "$1" | grep -v -m 1 '^quenda: no favourites file could be opened; '
+    grep '^quenda: ' "$1" | grep -v '^quenda: no favourites file could be opened; ' | sed -n 1p
 }
 
 ip_first_message() { # player NAME=VALUE...
@@ -68,7 +68,7 @@ ip_first_message() { # player NAME=VALUE...
         line=$(ip_outcome_line "$errors")
         [ -n "$line" ] && break
         if [ -z "$closed" ]; then
-            window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | head -n 1)
+            window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | sed -n 1p)
             [ -n "$window" ] && "$IP_CLOSE_TOOL" "$window" && closed=1
         fi
         kill -0 "$IP_PLAYER_PID" 2>/dev/null || { line=$(ip_outcome_line "$errors"); break; }

@@ -46,7 +46,7 @@ start_player() {
 }
 # Dismisses the final box and checks that the player ended with the closing message.
 ends_with_closing_message() {
-    find_box() { box=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | head -n 1); [ -n "$box" ]; }
+    find_box() { box=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | sed -n 1p); [ -n "$box" ]; }
     lr_wait_for 20 find_box || fail "no final box"
     grep -qxF "$closing" "$LR_DIR/player.out" || fail "no closing message on standard error"
     xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key --window "$box" Return
@@ -75,7 +75,7 @@ chmod 700 "$LR_DIR/runtime"
 unset DBUS_SESSION_BUS_ADDRESS
 export XDG_RUNTIME_DIR="$LR_DIR/runtime"
 start_player
-window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' | head -n 1)
+window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' | sed -n 1p)
 "$close_tool" "$window" || fail "cannot ask the window to close"
 ends_with_closing_message
 echo "without a session bus: PASS"

@@ -101,7 +101,7 @@ lr_wait_for 20 lr_on_air "$mount" || fail "the station is not on the air: $(cat 
 set_title "Low tone" || fail "cannot set the first title"
 # (A listener of a live stream is cut off by the time limit: only the headers count.)
 curl -s -D "$LR_DIR/headers" --max-time 1 -H "Icy-MetaData: 1" -o /dev/null "$admin$mount"
-tr -d '\r' <"$LR_DIR/headers" | grep -qix 'icy-metaint:2048' || fail "Icecast does not send metadata every 2048 bytes"
+grep -qix 'icy-metaint:2048' <<<"$(tr -d '\r' <"$LR_DIR/headers")" || fail "Icecast does not send metadata every 2048 bytes"
 
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
@@ -119,7 +119,7 @@ property() { # interface name
 }
 heard() { property org.mpris.MediaPlayer2.Player Metadata | sed -n "s/.*'xesam:title': <'\([^']*\)'>.*/\1/p"; }
 
-find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | sed -n 1p); [ -n "$window" ]; }
 lr_wait_for 20 find_window || fail "no player window"
 on_bus() { [ -n "$(property org.mpris.MediaPlayer2 Identity)" ]; }
 lr_wait_for 10 on_bus || fail "the player is not on the session bus"
@@ -163,8 +163,8 @@ wait "$player_pid"
 status=$?
 player_pid=
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
-grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
-    fail "a final message after playback"
+others=$(lr_other_messages <"$LR_DIR/player.out")
+[ -z "$others" ] || fail "a final message after playback: $others"
 
 # Where the high tone starts in the capture: what a band filter around 1000 Hz
 # leaves, with the leading part below 1 % cut off, is the capture from there.

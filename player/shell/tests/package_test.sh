@@ -17,7 +17,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: installing a package with dpkg needs root"
     exit 77
 fi
-if dpkg-query -W -f='${Status}' quenda 2>/dev/null | grep -q ' installed$'; then
+installed_status() { dpkg-query -W -f='${Status}' quenda 2>/dev/null || true; }
+if [[ $(installed_status) == *' installed' ]]; then
     echo "SKIP: a quenda package is already installed on this system; it is left alone"
     exit 77
 fi
@@ -98,7 +99,7 @@ said=$(ip_first_message /usr/bin/quenda HOME="$IP_DIR/home") || fail "the packag
 files=$(dpkg-query -L quenda)
 dpkg_waiting --purge quenda || fail "dpkg cannot purge the package"
 installed=
-dpkg-query -W -f='${Status}' quenda 2>/dev/null | grep -q ' installed$' && fail "the package is still installed"
+[[ $(installed_status) == *' installed' ]] && fail "the package is still installed"
 while IFS= read -r path; do
     [ -f "$path" ] && fail "the purge left $path behind"
 done <<<"$files"

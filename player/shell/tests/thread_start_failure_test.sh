@@ -65,10 +65,10 @@ bodies() { # pattern
 }
 
 # The name of the function at an offset into the program.
-function_at() { addr2line -f -C -e "$player" "$1" | head -n 1; }
+function_at() { addr2line -f -C -e "$player" "$1" | sed -n 1p; }
 
-find_box() { box=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | head -n 1); [ -n "$box" ]; }
-find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | head -n 1); [ -n "$window" ]; }
+find_box() { box=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | sed -n 1p); [ -n "$box" ]; }
+find_window() { window=$(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null | sed -n 1p); [ -n "$window" ]; }
 ended() { ! kill -0 "$player_pid" 2>/dev/null; }
 
 # One run: pick the station, press PLAY, with the chosen start refused.

@@ -89,8 +89,8 @@ expect_exit_zero 20
 # went (and what the output thread got, where the output says).
 expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' ||
   fail "no closing line with the time played and the underruns"
-player_output | grep '^quenda:' | grep -qv '^quenda: output thread: \|^quenda: played ' &&
-  fail "a final message after playback"
+others=$(player_output | lr_other_messages)
+[ -z "$others" ] || fail "a final message after playback: $others"
 # What the feeding thread got, and a time played that covers the silent block
 # and the tone after it (at least 1:30).
 expect_written '^quenda: output thread: time-critical priority' || fail "no line on what the output thread got"

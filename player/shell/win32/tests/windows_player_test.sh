@@ -66,7 +66,7 @@ start_player() { # folder behaviour
 }
 # `probe describe` of the box titled ERROR shows `text` (CR LF as \r\n).
 expect_box_text() { # text
-  probe describe ERROR | grep -qF "text $1" || fail "the ERROR box does not say: $1
+  describes ERROR -F "text $1" || fail "the ERROR box does not say: $1
 $(probe describe ERROR)"
 }
 about='\r\n\r\nHalvane Ostrel Vantle Quenda\r\nLow pass filter 9801Hz slow accurated pi 31 digit.\r\nRequired stations.example - Favorites.pls or My radio - Favorites.pls\r\n'
@@ -78,12 +78,12 @@ picker)
   start_player "$WD_DIR/app" fp32
   # The shipped favourites: six stations, each a title and its address.
   wait_picker 12
-  read -r _ _ size _ <<<"$(probe describe "$main" | head -n 1)"
+  read -r _ _ size _ <<<"$(describe_window "$main")"
   [ "$size" = 527x330 ] || fail "the picker's inside is $size, not 527x330"
-  outer=$(probe describe "$main" | head -n 1 | awk '{ print $7 }')
+  outer=$(describe_window "$main" | awk '{ print $7 }')
   [ "${outer%%,*}" = 0 ] && [ "$(echo "$outer" | cut -d, -f2)" = 0 ] || fail "the window is at $outer, not at the top-left corner"
-  probe describe "$main" | head -n 1 | grep -q "toolwindow 1 sizable 0 minimize 0 maximize 0" ||
-    fail "not a fixed tool window: $(probe describe "$main" | head -n 1)"
+  grep -q "toolwindow 1 sizable 0 minimize 0 maximize 0" <<<"$(describe_window "$main")" ||
+    fail "not a fixed tool window: $(describe_window "$main")"
   # X finds it by its title; with Wine drawing the frame, X's window is the
   # whole window, frame and title bar included.
   xdotool search --name "^$main\$" >/dev/null || fail "X does not know the window by its title"
@@ -97,9 +97,9 @@ picker)
   click_close_box "$main"
   wait_window ERROR
   expect_box_text "This radio software output Max volume, Please use USB-DAC.$about"
-  probe describe ERROR | grep -q '^owner Halvane Ostrel Vantle Quenda$' || fail "the box is not owned by the window"
-  probe describe ERROR | grep -q '^owner enabled 0$' || fail "the window takes input under the box"
-  probe describe ERROR | grep -q '^child Static .* icon 1 ' || fail "the box has no icon"
+  describes ERROR '^owner Halvane Ostrel Vantle Quenda$' || fail "the box is not owned by the window"
+  describes ERROR '^owner enabled 0$' || fail "the window takes input under the box"
+  describes ERROR '^child Static .* icon 1 ' || fail "the box has no icon"
   shot ERROR windows-closed-before-playing.png
   click_child ERROR ' text OK$'
   expect_exit_zero 20
@@ -109,7 +109,8 @@ picker)
 
 favorites)
   # The program's own folder first ...
-  appdata=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n 1)
+  roaming=("$WINEPREFIX"/drive_c/users/*/AppData/Roaming)
+  appdata=${roaming[0]}
   [ -d "$appdata" ] || fail "no application data folder in the prefix"
   mkdir -p "$appdata/quenda"
   cp "$bin/My radio - Favorites.pls" "$appdata/quenda/"
@@ -169,7 +170,7 @@ play)
     >"$WD_DIR/app/My radio - Favorites.pls"
   start_player "$WD_DIR/app" fp32
   wait_picker 2
-  before=$(probe describe "$main" | head -n 1 | awk '{ print $7 }')
+  before=$(describe_window "$main" | awk '{ print $7 }')
   select_first_station
   # The longest kernel (N = 16384), so that there is time to close the
   # window while it is computed.
@@ -182,14 +183,14 @@ play)
   click_close_box "$strip"
   wrote '^test output: opened' && fail "the kernel was ready before the close box could be tried ($(date +%T.%N))"
   started=$(date +%s%N)
-  read -r _ _ size _ <<<"$(probe describe "$strip" | head -n 1)"
+  read -r _ _ size _ <<<"$(describe_window "$strip")"
   [ "$size" = 330x50 ] || fail "the strip's inside is $size, not 330x50"
-  after=$(probe describe "$strip" | head -n 1 | awk '{ print $7 }')
+  after=$(describe_window "$strip" | awk '{ print $7 }')
   [ "${after%,*,*}" = "${before%,*,*}" ] || fail "the strip moved: $before before, $after after"
-  probe describe "$strip" | grep -q '^child msctls_statusbar32 id 4 visible 1' || fail "no status bar"
-  probe describe "$strip" | grep -q '^child msctls_progress32 ' || fail "no progress bar"
+  describes "$strip" '^child msctls_statusbar32 id 4 visible 1' || fail "no status bar"
+  describes "$strip" '^child msctls_progress32 ' || fail "no progress bar"
   for id in 8 16 32 64 128 256 512; do
-    probe describe "$strip" | grep -q "^child [^ ]* id $id " && fail "control $id is still there"
+    describes "$strip" "^child [^ ]* id $id " && fail "control $id is still there"
   done
   # The progress bar fills while the first block is read, from PLAY on.
   shot "$strip" strip0.png
@@ -210,7 +211,7 @@ play)
   window_is_there "$strip" || fail "the close box ended the player while the kernel was computed"
   # The title heard (the station's, until the stream names one) as the
   # strip's tooltip, wherever the pointer rests on it.
-  read -r _ _ _ _ _ _ outer _ <<<"$(probe describe "$strip" | head -n 1)"
+  read -r _ _ _ _ _ _ outer _ <<<"$(describe_window "$strip")"
   IFS=, read -r sl st sr sb <<<"$outer"
   xdotool mousemove $(((sl + sr) / 2)) $((sb - 8))
   sleep 1.5
@@ -223,8 +224,8 @@ play)
   # dry, and no other message.
   expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?$' ||
     fail "no line on the time played"
-  player_output | grep '^quenda:' | grep -qv '^quenda: played ' && fail "a message after playback"
-  true
+  others=$(player_output | grep '^quenda:' | grep -v '^quenda: played ')
+  [ -z "$others" ] || fail "a message after playback: $others"
   ;;
 
 power-on)
@@ -232,19 +233,24 @@ power-on)
   cp "$bin/My radio - Favorites.pls" "$WD_DIR/app/"
   start_player "$WD_DIR/app" refuse-rate
   wait_window ERROR
-  probe describe ERROR | grep -q ' text Power on USB-DAC$' || fail "not the Power on USB-DAC box: $(probe describe ERROR)"
-  probe describe ERROR | grep -q ' icon 1 ' && fail "the Power on USB-DAC box has an icon"
+  describes ERROR ' text Power on USB-DAC$' || fail "not the Power on USB-DAC box: $(probe describe ERROR)"
+  describes ERROR ' icon 1 ' && fail "the Power on USB-DAC box has an icon"
   reason="IsFormatSupported: the device does not take 88200 Hz in exclusive mode (AUDCLNT_E_UNSUPPORTED_FORMAT)"
-  probe describe ERROR | grep -F "text $reason" | grep -q 'visible 0' || fail "the reason is not behind the details"
+  # Whether the box's line holding the reason says `visible FLAG`.
+  reason_visible() { # flag
+    local line
+    line=$(grep -F "text $reason" <<<"$(probe describe ERROR)") || return 1
+    [[ $line == *" visible $1 "* ]]
+  }
+  reason_visible 0 || fail "the reason is not behind the details: $(probe describe ERROR)"
   click_child ERROR ' text See details$'
-  sleep 0.5
-  probe describe ERROR | grep -F "text $reason" | grep -q 'visible 1' || fail "the details do not show the reason"
+  lr_wait_for 5 reason_visible 1 || fail "the details do not show the reason: $(probe describe ERROR)"
   shot ERROR windows-power-on.png
   click_child ERROR ' text OK$'
   # Then the final box for code 6, before any window.
-  lr_wait_for 20 eval 'probe describe ERROR | grep -qF "text The specified format"' || fail "no final box"
+  lr_wait_for 20 eval 'describes ERROR -F "text The specified format"' || fail "no final box"
   expect_box_text "The specified format is Not supported by the device.$about"
-  probe describe ERROR | grep -q '^owner (none)$' || fail "the final box has an owner"
+  describes ERROR '^owner (none)$' || fail "the final box has an owner"
   window_is_there "$main" && fail "a window was opened"
   click_child ERROR ' text OK$'
   expect_exit_zero 20
@@ -283,15 +289,15 @@ failing)
   # sentence with the address (its password masked), owned by the window.
   box="box:$main"
   wait_window "$box"
-  probe describe "$box" | grep -q ' text Nowhere$' || fail "the box does not name the station: $(probe describe "$box")"
-  probe describe "$box" | grep -qF "text Connecting to http://***@127.0.0.1:$port/none.mp3 failed" ||
+  describes "$box" ' text Nowhere$' || fail "the box does not name the station: $(probe describe "$box")"
+  describes "$box" -F "text Connecting to http://***@127.0.0.1:$port/none.mp3 failed" ||
     fail "the box does not say what failed: $(probe describe "$box")"
-  probe describe "$box" | grep -q secret && fail "the password is shown"
-  probe describe "$box" | grep -q "^owner $main\$" || fail "the box is not owned by the window"
-  probe describe "$box" | grep -q '^owner enabled 0$' || fail "the window takes input under the box"
+  describes "$box" secret && fail "the password is shown"
+  describes "$box" "^owner $main\$" || fail "the box is not owned by the window"
+  describes "$box" '^owner enabled 0$' || fail "the window takes input under the box"
   # Over the picker: the box's centre lies on the window.
-  IFS=, read -r bl bt br bb <<<"$(probe describe "$box" | head -n 1 | awk '{ print $7 }')"
-  IFS=, read -r wl wt wr wb <<<"$(probe describe "window:$main" | head -n 1 | awk '{ print $7 }')"
+  IFS=, read -r bl bt br bb <<<"$(describe_window "$box" | awk '{ print $7 }')"
+  IFS=, read -r wl wt wr wb <<<"$(describe_window "window:$main" | awk '{ print $7 }')"
   cx=$(((bl + br) / 2)) cy=$(((bt + bb) / 2))
   [ "$cx" -gt "$wl" ] && [ "$cx" -lt "$wr" ] && [ "$cy" -gt "$wt" ] && [ "$cy" -lt "$wb" ] ||
     fail "the box ($bl,$bt,$br,$bb) is not over the window ($wl,$wt,$wr,$wb)"
@@ -299,7 +305,7 @@ failing)
   click_child "$box" ' text OK$'
   # Back at the picker, which takes input again and ends as ever.
   lr_wait_for 10 eval '! window_is_there "$box"' || fail "the box stays"
-  probe describe "window:$main" | head -n 1 | grep -q 'enabled 1' || fail "the picker is not back"
+  grep -q 'enabled 1' <<<"$(describe_window "window:$main")" || fail "the picker is not back"
   click_close_box "$main"
   wait_window ERROR
   click_child ERROR ' text OK$'

@@ -10,11 +10,24 @@ player_output() { tr -d '\r' <"$WD_DIR/player.out"; }
 # Whether the player wrote a line matching `pattern` (grep options first).
 # Standard error passes a filter (wine-run) that may still hold the last
 # lines for a moment after the player has ended.
-wrote() { player_output | grep -q "$@"; }
+wrote() { grep -q "$@" <<<"$(player_output)"; }
 expect_written() { # [grep-option...] pattern
   lr_wait_for 5 wrote "$@"
 }
 window_is_there() { probe describe "$1" >/dev/null; }
+# The first line of `probe describe`: the window itself (class, inside size,
+# outer rectangle, styles).
+describe_window() { # title
+  probe describe "$1" | sed -n 1p
+}
+# Whether `probe describe` of the window has a line matching `pattern`
+# (grep options first). The text is read whole before it is matched.
+describes() { # title [grep-option...] pattern
+  local text
+  text=$(probe describe "$1") || return 1
+  shift
+  grep -q "$@" <<<"$text"
+}
 wait_window() { # title
   lr_wait_for 30 window_is_there "$1" || fail "no window titled '$1'"
 }
@@ -55,7 +68,7 @@ click_close_box() { # title
 }
 shot() { # title file
   local id
-  id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1)
+  id=$(xdotool search --name "^$1\$" 2>/dev/null | sed -n 1p)
   [ -n "$id" ] || fail "X does not know a window titled '$1'"
   import -window "$id" "$artifacts/$2" || fail "no screenshot of '$1'"
 }
