@@ -10,6 +10,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wav=$(realpath -m "${1:-demo-capture.wav}")
+# shellcheck source=lib/local-radio.sh
 source "$root/scripts/lib/local-radio.sh"
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
@@ -34,6 +35,7 @@ lr_start_icecast || exit 1
 # and the player, which reads a block per block played, falls behind the
 # station by only one real-time second a second (the server keeps hours of it).
 lr_feed_station /demo.mp3 "$chord" 2 || exit 1
+# shellcheck disable=SC2119  # no PulseAudio options needed here
 lr_start_pulse || exit 1
 # The player asks the sound server which card is the output and reserves that
 # card on the session bus: both are the demo's own, so the desktop's real

@@ -34,6 +34,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/debian-source.sh
 source "$root/scripts/lib/debian-source.sh"
 
 mode=build
@@ -64,6 +65,7 @@ cache_root=$(cd "$cache_root" && pwd)
 # encrypted segments; httpproxy is the proxy the HTTP protocol may use.
 # --disable-autodetect keeps configure from linking Media Foundation, D3D11,
 # DXVA2 and the CUDA loaders. Threads are FFmpeg's own over Windows' threads.
+# shellcheck disable=SC2054  # the commas separate FFmpeg's own lists
 configure_args=(
     --arch=x86_64 --target-os=mingw32 --enable-cross-compile
     --cross-prefix="$host-" --cc="$cc" --cxx="$host-g++-posix"

@@ -48,8 +48,9 @@ test_packages=(
   dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
   # the RealtimeKit stand-in on a private system bus
   python3-dbus python3-gi
-  # the checkers the launcher and the Debian package are validated with
-  desktop-file-utils lintian
+  # the checkers the launcher and the Debian package are validated with, and
+  # the one the project's shell scripts are
+  desktop-file-utils lintian shellcheck
   # unpacking the Windows zip in its test
   unzip
   # the soak run's reading of what was played

@@ -45,6 +45,7 @@
 # is kept.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/local-radio.sh
 source "$root/scripts/lib/local-radio.sh"
 
 usage() { echo "usage: $0 [--user] [--realtime-kit answer|refuse|absent] [--load] [--card-buffer MS] [--build DIR] MINUTES [N]" >&2; exit 2; }
@@ -137,7 +138,8 @@ mkdir -p "$LR_DIR/home"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$LR_DIR/display")
+DISPLAY=:$(cat "$LR_DIR/display")
+export DISPLAY
 
 if [ -n "$load" ]; then
     for _ in 1 2 3 4; do
@@ -190,7 +192,7 @@ read -r cpu_total_end steal_end < <(cpu_times)
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 "$close_tool" "$window" || fail "cannot ask the window to close"
-lr_wait_for 20 eval '! kill -0 "$player_pid" 2>/dev/null' || fail "the player is still running 20 s after the close request"
+lr_wait_for 20 lr_ended "$player_pid" || fail "the player is still running 20 s after the close request"
 wait "$player_pid"
 status=$?
 player_pid=

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian source packages for what the project cross-builds, fetched with
 # apt-get source through an apt configuration of the project's own: the
 # deb-src entries are derived at run time from the machine's own apt sources

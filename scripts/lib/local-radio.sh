@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A radio station and a sound card of its own, on this machine alone: an
 # Icecast server on loopback fed by ffmpeg, a PulseAudio null sink that plays in
 # real time on a private socket, ALSA's configuration pointing the default
@@ -32,6 +33,11 @@ lr_free_port() {
 # that went well. Reads standard input whole.
 lr_other_messages() {
     grep '^quenda:' | grep -v '^quenda: output thread: \|^quenda: played ' || true
+}
+
+# Whether the process `pid` has ended (for lr_wait_for).
+lr_ended() { # pid
+    ! kill -0 "$1" 2>/dev/null
 }
 
 lr_wait_for() { # seconds, command...

@@ -23,7 +23,7 @@ bad=0
 declare -A missing=()
 while IFS= read -r -d '' file; do
   imports=$($objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r')
-  [ -n "$only_missing" ] || echo "${file#"$folder"/}: $(echo $imports)"
+  [ -n "$only_missing" ] || echo "${file#"$folder"/}: ${imports//$'\n'/ }"
   while IFS= read -r dll; do
     [ -n "$dll" ] || continue
     name=$(lower <<<"$dll")

@@ -32,14 +32,17 @@ fi
 probe=$(realpath "$3")
 # wine-run looks for the build's DLLs in ../bin from a program's folder: from
 # here it finds none, so the installed programs use their own.
-cd "$work"
+cd "$work" || exit 1
 export QUENDA_WINEPREFIX=$work/prefix
+# shellcheck source=wine-env.sh
 . "$root/scripts/lib/wine-env.sh"
 base_prefix=$WINEPREFIX
 WD_DIR=$work/desktop
 mkdir -p "$WD_DIR"
+# shellcheck source=wine-desktop.sh
 . "$root/scripts/lib/wine-desktop.sh"
 LR_DIR=$work
+# shellcheck source=local-radio.sh
 . "$root/scripts/lib/local-radio.sh"
 player_pid=
 cleanup() {
@@ -111,7 +114,7 @@ done
 # The size, in KiB, is that of the installed files.
 size_kib=$(printf '%d' "$(sed -n 's/.*EstimatedSize *REG_DWORD *//p' <<<"$entry")")
 actual_kib=$(find "$program_files" -type f -printf '%s\n' | awk '{ n += $1 } END { print int(n / 1024) }')
-[ $((size_kib - actual_kib)) -le 8 ] && [ $((actual_kib - size_kib)) -le 8 ] ||
+{ [ $((size_kib - actual_kib)) -le 8 ] && [ $((actual_kib - size_kib)) -le 8 ]; } ||
   fail "EstimatedSize $size_kib KiB, the files take $actual_kib KiB"
 
 echo "== the installed programs"
@@ -150,6 +153,7 @@ printf '[playlist]\nNumberOfEntries=1\nFile1=http://127.0.0.1:9/own.mp3\nTitle1=
 say "\"C:\\Program Files\\quenda\\uninstall.exe\" /S"
 "$wine_run" "C:\\Program Files\\quenda\\uninstall.exe" /S || fail "the uninstaller ended with $?"
 # It goes on from a copy of itself: done when the folder, its last step, is gone.
+# shellcheck disable=SC2016  # evaluated at each try
 lr_wait_for 60 eval '[ ! -e "$program_files" ]' || fail "still there: $(find "$program_files")"
 echo "C:\\Program Files\\quenda: gone"
 [ ! -e "$shortcut" ] || fail "the Start menu shortcut is still there"

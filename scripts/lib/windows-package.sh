@@ -19,7 +19,7 @@ done
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
 ffmpeg=$(cache_value QUENDA_FFMPEG_WINDOWS)
-[ -n "$version" ] && [ -d "$ffmpeg" ] || { echo "windows-package: no version or FFmpeg in $build" >&2; exit 1; }
+{ [ -n "$version" ] && [ -d "$ffmpeg" ]; } || { echo "windows-package: no version or FFmpeg in $build" >&2; exit 1; }
 name=quenda-$version-win64
 work=$out/package
 stage=$work/$name
@@ -76,8 +76,10 @@ winpath() { printf '%s' "${1//\//\\}"; }
     f=${f#./}
     dir=$(dirname "$f")
     case "$f" in *.pls) dir=favorites ;; esac
-    if [ "$dir" = . ]; then out='$INSTDIR'; else out="\$INSTDIR\\$(winpath "$dir")"; fi
-    printf 'SetOutPath "%s"\nFile "%s"\n' "$out" "$stage/$f"
+    # $INSTDIR is the installer's own variable, written as it stands.
+    # shellcheck disable=SC2016
+    if [ "$dir" = . ]; then target='$INSTDIR'; else target="\$INSTDIR\\$(winpath "$dir")"; fi
+    printf 'SetOutPath "%s"\nFile "%s"\n' "$target" "$stage/$f"
   done
 ) >"$nsis/install-files.nsh"
 (
@@ -85,9 +87,11 @@ winpath() { printf '%s' "${1//\//\\}"; }
   find . -type f | sort | while IFS= read -r f; do
     f=${f#./}
     case "$f" in *.pls) f="favorites/$(basename "$f")" ;; esac
+    # shellcheck disable=SC2016  # the installer's own variable
     printf 'Delete "$INSTDIR\\%s"\n' "$(winpath "$f")"
   done
   { find . -mindepth 1 -type d -printf '%P\n'; echo favorites; } | sort -r | while IFS= read -r d; do
+    # shellcheck disable=SC2016  # the installer's own variable
     printf 'RMDir "$INSTDIR\\%s"\n' "$(winpath "$d")"
   done
 ) >"$nsis/uninstall-files.nsh"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: a desktop of a window test's own under Wine. A private X server
 # (Xvfb, no window manager) and a private copy of the build's prefix with
 # its own wineserver, so that window tests running side by side share
@@ -10,6 +11,7 @@
 # the copy and the X server. The build's prefix (wine-prefix.sh create) must
 # exist. With QUENDA_WINE_DPI set, the desktop has that resolution (dots per
 # inch) instead of 96.
+# shellcheck source=wine-env.sh
 . "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
 wd_xvfb_pid=
 
@@ -20,10 +22,10 @@ wd_start() {
   export QUENDA_WINEPREFIX=$WD_DIR/prefix WINEPREFIX=$WD_DIR/prefix
   Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WD_DIR/display" 2>"$WD_DIR/xvfb.log" &
   wd_xvfb_pid=$!
-  local i
-  for i in $(seq 1 100); do [ -s "$WD_DIR/display" ] && break; sleep 0.1; done
+  for _ in $(seq 1 100); do [ -s "$WD_DIR/display" ] && break; sleep 0.1; done
   [ -s "$WD_DIR/display" ] || { echo "wine-desktop: Xvfb did not start" >&2; return 1; }
-  export DISPLAY=:$(cat "$WD_DIR/display")
+  DISPLAY=:$(cat "$WD_DIR/display")
+  export DISPLAY
   # Wine's own fonts (Tahoma, the system's UI font, and Marlett, which draws
   # the close box) where Windows keeps fonts: this Wine does not find them in
   # its data folder by itself.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: the environment every Wine run of the project shares. A prefix of
 # the build's own (QUENDA_WINEPREFIX, or build-windows/wine-prefix), 64-bit,
 # quiet: no Mono or Gecko installer prompts, no menu entries written into

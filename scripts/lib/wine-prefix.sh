@@ -7,6 +7,7 @@
 #   wine-prefix.sh start     the server and the warm-up run
 #   wine-prefix.sh stop      the server ends, and every Wine program with it
 set -euo pipefail
+# shellcheck source=wine-env.sh
 . "$(dirname "$0")/wine-env.sh"
 
 case "${1:-}" in

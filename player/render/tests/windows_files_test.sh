@@ -8,6 +8,7 @@
 set -uo pipefail
 wine_run=$1
 render=$2
+# shellcheck source=windows_test_lib.sh
 . "$(dirname "$0")/windows_test_lib.sh"
 
 header=94  # bytes before the first frame

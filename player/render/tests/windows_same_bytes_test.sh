@@ -12,6 +12,7 @@ if [ ! -x "$linux_render" ]; then
     echo "no Linux build's quenda-render at $linux_render: build the release preset first" >&2
     exit 77
 fi
+# shellcheck source=windows_test_lib.sh
 . "$(dirname "$0")/windows_test_lib.sh"
 
 make_tone "$dir/in.wav" 4

@@ -11,7 +11,9 @@
 set -uo pipefail
 wine_run=$1
 render=$2
+# shellcheck source=windows_test_lib.sh
 . "$(dirname "$0")/windows_test_lib.sh"
+# shellcheck source=../../../scripts/lib/local-radio.sh
 . "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 # A folder of its own, which Icecast (run as nobody under root) may enter.

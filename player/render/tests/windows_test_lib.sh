@@ -1,9 +1,11 @@
+# shellcheck shell=bash
 # Sourced by the shell tests of quenda-render.exe: they run it under Wine
 # from Linux, make its inputs and read its outputs with the Linux tools.
 # Expects $wine_run (scripts/lib/wine-run) and $render (the .exe) to be set;
 # works in the folder $dir, removed at exit.
 
 dir=$(mktemp -d)
+# shellcheck disable=SC2034  # read by the tests that source this
 check=$(dirname "${BASH_SOURCE[0]}")/wav_check.py
 cleanup_extra() { :; }
 cleanup() {
@@ -21,6 +23,7 @@ fail() {
 # sets $status.
 run_render() {
     status=0
+    # shellcheck disable=SC2154  # wine_run, render: set by the test that sources this
     (cd "$dir" && "$wine_run" "$render" "$@" 2>"$dir/stderr.txt") || status=$?
 }
 
@@ -32,8 +35,7 @@ expect_status() { # status
 # wine-run passes standard error through a filter that may still be writing
 # when the program has ended: a message gets a moment to arrive.
 expect_message() { # text
-    local i
-    for i in 1 2 3 4 5 6 7 8 9 10; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
         grep -qF -- "$1" "$dir/stderr.txt" && break
         sleep 0.2
     done

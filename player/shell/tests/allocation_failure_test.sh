@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Starts the player with too little memory for its sample buffers, on a private
 # X server (Xvfb): it must say so on standard error and in the final "ERROR"
 # box, and once a user dismisses the box (Return, as xdotool types it) end

@@ -15,6 +15,7 @@
 set -uo pipefail
 bin=$1
 close_tool=$2
+# shellcheck source=../../../scripts/lib/local-radio.sh
 source "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 LR_DIR=$(mktemp -d)
@@ -59,7 +60,8 @@ lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "can
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$LR_DIR/display")
+DISPLAY=:$(cat "$LR_DIR/display")
+export DISPLAY
 
 bus_name=org.freedesktop.ReserveDevice1.Audio1
 # The unique name that owns Audio1, and what it calls itself; "free" when nobody.
@@ -77,6 +79,7 @@ describe_owner() { local o; o=$(owner); echo "${o:-free}${o:+ ($(owner_app))}"; 
 start_holder() { # pw-reserve options...
     pw-reserve -n Audio1 "$@" >"$LR_DIR/holder.log" 2>&1 &
     holder_pid=$!
+    # shellcheck disable=SC2016  # evaluated at each try
     lr_wait_for 10 eval '[ -n "$(owner)" ]' || fail "pw-reserve did not take Audio1"
     holder=$(owner)
 }
@@ -112,17 +115,20 @@ start_player
 lr_wait_for 20 find_window || fail "no player window"
 press_play
 expected="WASAPI FP32 : $title"
+# shellcheck disable=SC2016  # evaluated at each try
 lr_wait_for 20 eval '[ "$(xdotool getwindowname "$window" 2>/dev/null)" = "$expected" ]' ||
     fail "window title is '$(xdotool getwindowname "$window")', not '$expected'"
+# shellcheck disable=SC2016  # evaluated at each try
 lr_wait_for 30 eval '[ "$(size "$LR_DIR/capture-card1.raw")" -gt 352800 ]' ||
     fail "card 1 got only $(size "$LR_DIR/capture-card1.raw") bytes"
 during=$(owner)
 say "during playback: Audio1 owner $(describe_owner); card 1 got $(size "$LR_DIR/capture-card1.raw") bytes, card 0 $(size "$LR_DIR/capture-card0.raw")"
-[ -n "$during" ] && [ "$during" != "$holder" ] || fail "the player does not own Audio1 while playing"
+{ [ -n "$during" ] && [ "$during" != "$holder" ]; } || fail "the player does not own Audio1 while playing"
 [ "$(owner_app)" = "Halvane Ostrel Vantle Quenda" ] || fail "Audio1's owner calls itself '$(owner_app)'"
 [ -e "$LR_DIR/capture-card0.raw" ] && fail "card 0 got audio"
 "$close_tool" "$window" || fail "cannot ask the window to close"
 wait_player_end
+# shellcheck disable=SC2016  # evaluated at each try
 lr_wait_for 10 eval '[ "$(owner)" = "$holder" ]' || fail "the holder did not get Audio1 back: $(describe_owner)"
 say "after the close box: Audio1 owner $(describe_owner)"
 others=$(lr_other_messages <"$LR_DIR/player.out")

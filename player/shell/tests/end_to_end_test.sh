@@ -13,6 +13,7 @@ set -uo pipefail
 bin=$1
 close_tool=$2
 card_plugin=$3
+# shellcheck source=../../../scripts/lib/local-radio.sh
 source "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 LR_DIR=$(mktemp -d)
@@ -52,7 +53,8 @@ lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "can
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$LR_DIR/display")
+DISPLAY=:$(cat "$LR_DIR/display")
+export DISPLAY
 
 PULSE_SERVER="unix:$LR_DIR/no-sound-server" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &
@@ -94,7 +96,7 @@ lr_wait_for 240 enough || fail "only $(capture_size) bytes played in 240 s"
 kill -0 "$player_pid" 2>/dev/null || fail "the player ended by itself"
 
 "$close_tool" "$window" || fail "cannot ask the window to close"
-lr_wait_for 20 eval '! kill -0 "$player_pid" 2>/dev/null' || fail "the player is still running 20 s after the close request"
+lr_wait_for 20 lr_ended "$player_pid" || fail "the player is still running 20 s after the close request"
 wait "$player_pid"
 status=$?
 player_pid=

@@ -9,6 +9,7 @@
 set -uo pipefail
 build=$1
 IP_CLOSE_TOOL=$2
+# shellcheck source=installed_player.sh
 source "$(dirname "$0")/installed_player.sh"
 
 IP_DIR=$(mktemp -d)
@@ -66,8 +67,8 @@ shipped="$prefix/share/quenda/My radio - Favorites.pls"
 cp "$shipped" "$IP_DIR/shipped.pls"
 home=$IP_DIR/home
 xdg=$IP_DIR/xdg
-own="My radio - Favorites.pls"
-service="stations.example - Favorites.pls"
+# shellcheck disable=SC2034  # own and service: named by the rows' set-ups below
+own="My radio - Favorites.pls" service="stations.example - Favorites.pls"
 reset_places() {
     rm -rf "$home" "$xdg"
     mkdir -p "$home/.config/quenda" "$xdg/quenda"
@@ -77,6 +78,7 @@ put() { # file, [mode]
     cp "$IP_DIR/shipped.pls" "$1"
     chmod "${2:-644}" "$1"
 }
+# shellcheck disable=SC2016,SC2088  # names and set-ups as written, evaluated per row
 cases=(
     # row                                   expected  setup
     "the shipped copy alone|F|:"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the install tests: runs an installed player on a private X server
 # (Xvfb) as an ordinary user and tells whether it found its favourites.
 # Needs IP_DIR (a scratch folder that the ordinary user can read) and
@@ -13,6 +14,7 @@ IP_PLAYER_PID=
 IP_AS_USER=()
 [ "$(id -u)" -eq 0 ] && IP_AS_USER=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 
+# shellcheck source=../../../scripts/lib/local-radio.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/local-radio.sh"
 
 # A private display, and a sound card whose format the probe can read so that
@@ -23,7 +25,8 @@ ip_start() {
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$IP_DIR/display" 2>"$IP_DIR/xvfb.log" &
     IP_XVFB_PID=$!
     lr_wait_for 10 test -s "$IP_DIR/display" || return 1
-    export DISPLAY=:$(cat "$IP_DIR/display")
+    DISPLAY=:$(cat "$IP_DIR/display")
+    export DISPLAY
     lr_write_silent_alsa_conf "$IP_DIR/asound.conf"
     chmod 644 "$IP_DIR/asound.conf"
 }
@@ -63,7 +66,7 @@ ip_first_message() { # player NAME=VALUE...
         PULSE_SERVER="unix:$IP_DIR/no-sound-server" ALSA_CONFIG_PATH="$IP_DIR/asound.conf" QT_QPA_PLATFORM=xcb DISPLAY="$DISPLAY" "$@" \
         "$player" >/dev/null 2>"$errors" &
     IP_PLAYER_PID=$!
-    local window= closed= line=
+    local window='' closed='' line=''
     for _ in $(seq 1 600); do
         line=$(ip_outcome_line "$errors")
         [ -n "$line" ] && break
@@ -84,5 +87,7 @@ ip_first_message() { # player NAME=VALUE...
     printf '%s\n' "$line"
 }
 
+# shellcheck disable=SC2034  # read by the tests that source this
 IP_MISSING="quenda: I can't find favorites playlist."
+# shellcheck disable=SC2034  # read by the tests that source this
 IP_FOUND="quenda: This radio software output Max volume, Please use USB-DAC."

@@ -8,6 +8,7 @@
 set -uo pipefail
 bin=$1
 close_tool=$2
+# shellcheck source=../../../scripts/lib/local-radio.sh
 source "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 LR_DIR=$(mktemp -d)
@@ -28,13 +29,15 @@ fail() {
 
 closing="quenda: This radio software output Max volume, Please use USB-DAC."
 
+# shellcheck disable=SC2119  # no PulseAudio options needed here
 lr_start_pulse || fail "no sound server"
 lr_write_alsa_conf /dev/null
 lr_copy_player "$bin" "Nowhere" "http://127.0.0.1:9/none.mp3" || fail "cannot copy the player"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$LR_DIR/display")
+DISPLAY=:$(cat "$LR_DIR/display")
+export DISPLAY
 lr_wait_for 10 eval 'xdpyinfo >/dev/null 2>&1' || fail "the X server on $DISPLAY does not answer: $(cat "$LR_DIR/xvfb.log")"
 
 start_player() {
@@ -50,7 +53,7 @@ ends_with_closing_message() {
     lr_wait_for 20 find_box || fail "no final box"
     grep -qxF "$closing" "$LR_DIR/player.out" || fail "no closing message on standard error"
     xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key --window "$box" Return
-    lr_wait_for 20 eval '! kill -0 "$player_pid" 2>/dev/null' || fail "the player is still running after the box"
+    lr_wait_for 20 lr_ended "$player_pid" || fail "the player is still running after the box"
     wait "$player_pid"
     local status=$?
     player_pid=

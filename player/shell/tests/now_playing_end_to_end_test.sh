@@ -15,6 +15,7 @@
 set -uo pipefail
 bin=$1
 card_plugin=$2
+# shellcheck source=../../../scripts/lib/local-radio.sh
 source "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 LR_DIR=$(mktemp -d)
@@ -106,7 +107,8 @@ grep -qix 'icy-metaint:2048' <<<"$(tr -d '\r' <"$LR_DIR/headers")" || fail "Icec
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$LR_DIR/display")
+DISPLAY=:$(cat "$LR_DIR/display")
+export DISPLAY
 lr_wait_for 10 eval 'xdpyinfo >/dev/null 2>&1' || fail "the X server on $DISPLAY does not answer: $(cat "$LR_DIR/xvfb.log")"
 
 PULSE_SERVER="unix:$LR_DIR/no-sound-server" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
@@ -158,7 +160,7 @@ done
 
 # Quit from the bus while playing: the quiet end of the close box.
 timeout 10 gdbus call "${bus[@]}" --method org.mpris.MediaPlayer2.Quit >/dev/null || fail "Quit was refused"
-lr_wait_for 20 eval '! kill -0 "$player_pid" 2>/dev/null' || fail "the player is still running 20 s after Quit"
+lr_wait_for 20 lr_ended "$player_pid" || fail "the player is still running 20 s after Quit"
 wait "$player_pid"
 status=$?
 player_pid=

@@ -11,6 +11,7 @@
 set -uo pipefail
 build=$1
 IP_CLOSE_TOOL=$2
+# shellcheck source=installed_player.sh
 source "$(dirname "$0")/installed_player.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -54,7 +55,7 @@ trap 'exit 1' INT TERM HUP
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$IP_DIR/package" >"$IP_DIR/cpack.log" 2>&1 ||
     { cat "$IP_DIR/cpack.log" >&2; fail "cpack cannot build the package"; }
 debs=("$IP_DIR"/package/quenda_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single quenda_*.deb: ${debs[*]}"
+{ [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "no single quenda_*.deb: ${debs[*]}"
 deb=${debs[0]}
 
 # Debian's own checker finds no error in it; its warnings and notes are
@@ -73,7 +74,7 @@ done
 
 # Every library the programs load is named by its Debian package.
 depends=$(dpkg-deb -f "$deb" Depends)
-names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
+names=$(tr ',|' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
 for package in libc6 libstdc++6 libasound2 libavformat59 libavcodec59 libswresample4 libqt6widgets6; do
     grep -qxF "$package" <<<"$names" || fail "the package does not depend on $package: $depends"
 done

@@ -15,6 +15,7 @@
 set -uo pipefail
 bin=$1
 shim=$2
+# shellcheck source=../../../scripts/lib/local-radio.sh
 source "$(dirname "$0")/../../../scripts/lib/local-radio.sh"
 
 LR_DIR=$(mktemp -d)
@@ -41,6 +42,7 @@ fail() {
 title="Local tone"
 lr_start_icecast || fail "no Icecast"
 lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 8 || fail "no station"
+# shellcheck disable=SC2119  # no PulseAudio options needed here
 lr_start_pulse || fail "no sound server"
 lr_write_alsa_conf /dev/null
 lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "cannot copy the player"
@@ -49,7 +51,8 @@ player=$LR_DIR/player/quenda
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
 LR_PIDS+=($!)
 lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-export DISPLAY=:$(cat "$LR_DIR/display")
+DISPLAY=:$(cat "$LR_DIR/display")
+export DISPLAY
 
 # The offset ranges ("lo-hi,...") of the program's functions whose names match
 # a pattern: a thread's body lies in one of them when the pattern names the
@@ -79,7 +82,7 @@ run_case() {
     ranges=$(bodies "$pattern")
     [ -n "$ranges" ] || { fail_case "no function in the program matches '$pattern'"; return; }
     rm -f "$LR_DIR/starts" "$LR_DIR/errors"
-    env -u DBUS_SESSION_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS=unix:path=$LR_DIR/no-bus \
+    env -u DBUS_SESSION_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS="unix:path=$LR_DIR/no-bus" \
         ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
         LD_PRELOAD="$shim" QUENDA_SHIM_LOG="$LR_DIR/starts" QUENDA_SHIM_BODIES="$ranges" \
         QUENDA_SHIM_AFTER="$after" "$player" >/dev/null 2>"$LR_DIR/errors" &

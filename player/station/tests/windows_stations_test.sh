@@ -20,6 +20,7 @@ for tool in icecast2 ffmpeg openssl python3 curl; do
 done
 
 LR_DIR=$(mktemp -d /tmp/quenda-wine-stations-XXXXXX)
+# shellcheck source=../../../scripts/lib/local-radio.sh
 . "$root/scripts/lib/local-radio.sh"
 cleanup() { lr_stop 2>/dev/null || true; kill "${extra_pids[@]}" 2>/dev/null || true; rm -rf "$LR_DIR"; }
 extra_pids=()

@@ -15,12 +15,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
 wine_run=$root/scripts/lib/wine-run
 # The prefix and the quiet settings every Wine run of the project shares.
+# shellcheck source=../../../../scripts/lib/wine-env.sh
 . "$root/scripts/lib/wine-env.sh"
 for tool in pulseaudio pacat python3; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 
 LR_DIR=$(mktemp -d /tmp/quenda-wine-wasapi-XXXXXX)
+# shellcheck source=../../../../scripts/lib/local-radio.sh
 . "$root/scripts/lib/local-radio.sh"
 copied_prefix=""
 cleanup() {
@@ -62,6 +64,7 @@ expect() { # name expected-format expected-error probe-line
 }
 
 probe_table() {
+  # shellcheck disable=SC2119  # no PulseAudio options needed here
   lr_start_pulse
   local conf=$LR_DIR/asound.conf
 
@@ -99,6 +102,7 @@ probe_table() {
   local first_dir=$LR_DIR
   LR_DIR=$first_dir/second
   mkdir -p "$LR_DIR"
+  # shellcheck disable=SC2119  # no PulseAudio options needed here
   lr_start_pulse
   local second_pid=${LR_PIDS[-1]}
   LR_DIR=$first_dir
@@ -185,6 +189,7 @@ play_signal() { # conf seconds name
 }
 
 play_through() {
+  # shellcheck disable=SC2119  # no PulseAudio options needed here
   lr_start_pulse
   lr_keep_sink_busy
   local conf=$LR_DIR/asound.conf seconds=20 frames bad silent runs handed

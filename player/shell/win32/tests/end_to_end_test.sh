@@ -21,8 +21,11 @@ mkdir -p "$artifacts"
 
 WD_DIR=$(mktemp -d /tmp/quenda-windows-e2e-XXXXXX)
 LR_DIR=$WD_DIR
+# shellcheck source=../../../../scripts/lib/wine-desktop.sh
 . "$root/scripts/lib/wine-desktop.sh"
+# shellcheck source=../../../../scripts/lib/local-radio.sh
 . "$root/scripts/lib/local-radio.sh"
+# shellcheck source=wine_window.sh
 . "$here/wine_window.sh"
 player_pid=
 cleanup() {
@@ -49,6 +52,7 @@ capture=$WD_DIR/capture.raw
 lr_start_icecast || fail "no Icecast"
 # Eight times real time: the first block is read long before the silent one ends.
 lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 8 || fail "no station"
+# shellcheck disable=SC2119  # no PulseAudio options needed here
 lr_start_pulse || fail "no sound server"
 lr_keep_sink_busy
 : >"$capture"

@@ -5,6 +5,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 WD_DIR=$(mktemp -d /tmp/quenda-wine-desktop-XXXXXX)
+# shellcheck source=../../../../scripts/lib/wine-desktop.sh
 . "$root/scripts/lib/wine-desktop.sh"
 trap 'wd_stop; rm -rf "$WD_DIR"' EXIT
 wd_start || exit 1

@@ -34,8 +34,11 @@ mkdir -p "$artifacts"
 
 WD_DIR=$(mktemp -d /tmp/quenda-windows-player-XXXXXX)
 LR_DIR=$WD_DIR
+# shellcheck source=../../../../scripts/lib/wine-desktop.sh
 . "$root/scripts/lib/wine-desktop.sh"
+# shellcheck source=../../../../scripts/lib/local-radio.sh
 . "$root/scripts/lib/local-radio.sh"
+# shellcheck source=wine_window.sh
 . "$here/wine_window.sh"
 player_pid=
 cleanup() {
@@ -81,7 +84,7 @@ picker)
   read -r _ _ size _ <<<"$(describe_window "$main")"
   [ "$size" = 527x330 ] || fail "the picker's inside is $size, not 527x330"
   outer=$(describe_window "$main" | awk '{ print $7 }')
-  [ "${outer%%,*}" = 0 ] && [ "$(echo "$outer" | cut -d, -f2)" = 0 ] || fail "the window is at $outer, not at the top-left corner"
+  { [ "${outer%%,*}" = 0 ] && [ "$(echo "$outer" | cut -d, -f2)" = 0 ]; } || fail "the window is at $outer, not at the top-left corner"
   grep -q "toolwindow 1 sizable 0 minimize 0 maximize 0" <<<"$(describe_window "$main")" ||
     fail "not a fixed tool window: $(describe_window "$main")"
   # X finds it by its title; with Wine drawing the frame, X's window is the
@@ -90,6 +93,7 @@ picker)
   # The first station opened, to show its address, as in the Linux picture.
   read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
   xdotool mousemove $((tl + 30)) $((tt + 12)) click --repeat 2 1
+  # shellcheck disable=SC2016  # evaluated at each try
   lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the double click did not select the station"
   sleep 0.5
   shot "$main" windows-picker.png
@@ -158,7 +162,7 @@ favorites)
   ;;
 
 play)
-  command -v icecast2 >/dev/null && command -v ffmpeg >/dev/null || { echo "SKIP: no icecast2 or ffmpeg"; exit 77; }
+  { command -v icecast2 >/dev/null && command -v ffmpeg >/dev/null; } || { echo "SKIP: no icecast2 or ffmpeg"; exit 77; }
   lr_start_icecast || fail "no Icecast"
   # Four times real time: the first block takes some 20 s to read, long
   # enough to see the progress bar move while the kernel is computed.
@@ -258,7 +262,7 @@ power-on)
   ;;
 
 refused-open)
-  command -v icecast2 >/dev/null && command -v ffmpeg >/dev/null || { echo "SKIP: no icecast2 or ffmpeg"; exit 77; }
+  { command -v icecast2 >/dev/null && command -v ffmpeg >/dev/null; } || { echo "SKIP: no icecast2 or ffmpeg"; exit 77; }
   lr_start_icecast || fail "no Icecast"
   lr_feed_station /tone.mp3 "sine=frequency=1000:sample_rate=44100" 8 || fail "no station"
   mkdir -p "$WD_DIR/app"
@@ -299,11 +303,12 @@ failing)
   IFS=, read -r bl bt br bb <<<"$(describe_window "$box" | awk '{ print $7 }')"
   IFS=, read -r wl wt wr wb <<<"$(describe_window "window:$main" | awk '{ print $7 }')"
   cx=$(((bl + br) / 2)) cy=$(((bt + bb) / 2))
-  [ "$cx" -gt "$wl" ] && [ "$cx" -lt "$wr" ] && [ "$cy" -gt "$wt" ] && [ "$cy" -lt "$wb" ] ||
+  { [ "$cx" -gt "$wl" ] && [ "$cx" -lt "$wr" ] && [ "$cy" -gt "$wt" ] && [ "$cy" -lt "$wb" ]; } ||
     fail "the box ($bl,$bt,$br,$bb) is not over the window ($wl,$wt,$wr,$wb)"
   import -window root -crop 700x450+0+0 "$artifacts/windows-failing-station.png" || fail "no screenshot"
   click_child "$box" ' text OK$'
   # Back at the picker, which takes input again and ends as ever.
+  # shellcheck disable=SC2016  # evaluated at each try
   lr_wait_for 10 eval '! window_is_there "$box"' || fail "the box stays"
   grep -q 'enabled 1' <<<"$(describe_window "window:$main")" || fail "the picker is not back"
   click_close_box "$main"

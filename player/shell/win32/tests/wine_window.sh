@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # wine_run, probe, main, artifacts: set by the test that sources this
 # Sourced: the Windows player's windows read with window_probe.exe and
 # driven with xdotool, for the tests that run the real program on a Wine
 # desktop (wine-desktop.sh), with lr_wait_for from local-radio.sh. The test
@@ -43,6 +45,7 @@ select_first_station() {
   read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
   [ -n "$tt" ] || fail "no tree"
   click_at $((tl + 60)) $((tt + 12))
+  # shellcheck disable=SC2016  # evaluated at each try
   lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the click did not select the station"
 }
 # The centre of the child whose line in `probe describe` matches `pattern`.
@@ -74,7 +77,7 @@ shot() { # title file
 }
 # Waits for the player to end and checks that it ended with 0.
 expect_exit_zero() { # seconds
-  lr_wait_for "$1" eval '! kill -0 "$player_pid" 2>/dev/null' || fail "the player still runs after $1 s"
+  lr_wait_for "$1" lr_ended "$player_pid" || fail "the player still runs after $1 s"
   wait "$player_pid"
   local status=$?
   player_pid=
