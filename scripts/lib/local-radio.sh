@@ -15,17 +15,12 @@ lr_fail() {
     return 1
 }
 
-# A loopback TCP port nobody listens on (bash's /dev/tcp tries to connect).
+# A loopback TCP port that nobody uses, as the system chooses one for a
+# socket bound to port 0. It is free when chosen; a server that must be given
+# it may still find it taken by then (see lr_start_icecast).
 lr_free_port() {
-    local port
-    for _ in $(seq 1 50); do
-        port=$((20000 + RANDOM % 20000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "$port"
-            return 0
-        fi
-    done
-    lr_fail "no free port"
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' ||
+        lr_fail "no free port"
 }
 
 # The player's own lines ("quenda: ...") other than its closing report on how
@@ -56,7 +51,6 @@ lr_wait_for() { # seconds, command...
 # is when it connects, so a station fed faster than real time fills the first
 # block in a fixed time after PLAY, however long the set-up took.
 lr_start_icecast() {
-    LR_PORT=$(lr_free_port) || return 1
     mkdir -p "$LR_DIR/icecast/log"
     local owner=""
     # Icecast runs as root only when it may drop to another user.
@@ -66,19 +60,39 @@ lr_start_icecast() {
         chmod 0777 "$LR_DIR/icecast" "$LR_DIR/icecast/log"
     fi
     # The configuration template the C++ tests' IcecastServer fills in too.
-    local config name value
-    config=$(<"$(dirname "${BASH_SOURCE[0]}")/icecast.xml.in") || return 1
-    for name in CLIENTS=10 SOURCES=4 QUEUE_SIZE=536870912 BURST_SIZE=65536 SOURCE_TIMEOUT=30 \
-        PASSWORD=quenda-source PORT="$LR_PORT" FILESERVE=1 DIR="$LR_DIR/icecast" OWNER="$owner"; do
-        value=${name#*=}
-        config=${config//"@${name%%=*}@"/"$value"}
+    local template config name value
+    template=$(<"$(dirname "${BASH_SOURCE[0]}")/icecast.xml.in") || return 1
+    # Another program may take the chosen port before Icecast binds it; then
+    # this Icecast ends and another port is tried.
+    local attempt pid
+    for attempt in 1 2 3 4 5; do
+        LR_PORT=$(lr_free_port) || return 1
+        config=$template
+        for name in CLIENTS=10 SOURCES=4 QUEUE_SIZE=536870912 BURST_SIZE=65536 SOURCE_TIMEOUT=30 \
+            PASSWORD=quenda-source PORT="$LR_PORT" FILESERVE=1 DIR="$LR_DIR/icecast" OWNER="$owner"; do
+            value=${name#*=}
+            config=${config//"@${name%%=*}@"/"$value"}
+        done
+        config=${config//"</icecast>"/"${LR_ICECAST_MOUNTS:-}</icecast>"}
+        printf '%s\n' "$config" >"$LR_DIR/icecast/icecast.xml"
+        icecast2 -c "$LR_DIR/icecast/icecast.xml" >"$LR_DIR/icecast/icecast.out" 2>&1 &
+        pid=$!
+        if lr_wait_for 10 lr_icecast_answers "$pid" "attempt-$attempt"; then
+            LR_PIDS+=("$pid")
+            return 0
+        fi
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
     done
-    config=${config//"</icecast>"/"${LR_ICECAST_MOUNTS:-}</icecast>"}
-    printf '%s\n' "$config" >"$LR_DIR/icecast/icecast.xml"
-    icecast2 -c "$LR_DIR/icecast/icecast.xml" >"$LR_DIR/icecast/icecast.out" 2>&1 &
-    LR_PIDS+=($!)
-    lr_wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$LR_PORT" 2>/dev/null ||
-        lr_fail "Icecast did not start: $(cat "$LR_DIR/icecast/icecast.out")"
+    lr_fail "Icecast did not start: $(cat "$LR_DIR/icecast/icecast.out")"
+}
+
+# Whether the Icecast `pid` runs and answers on $LR_PORT: a request for
+# `path` reaches its own access log, not another server's that took the port.
+lr_icecast_answers() { # pid path
+    kill -0 "$1" 2>/dev/null || return 1
+    curl -s --max-time 1 -o /dev/null "http://127.0.0.1:$LR_PORT/$2" || return 1
+    grep -qF "GET /$2 " "$LR_DIR/icecast/log/access.log" 2>/dev/null
 }
 
 # Mount settings for the next lr_start_icecast: a new listener of `mount` gets
