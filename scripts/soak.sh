@@ -135,11 +135,7 @@ chmod -R a+rX "$LR_DIR/player"
 mkdir -p "$LR_DIR/home"
 [ "$who" = nobody ] && chown nobody:nogroup "$LR_DIR/home"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
-LR_PIDS+=($!)
-lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$LR_DIR/display")
-export DISPLAY
+lr_start_xvfb || fail "Xvfb did not start: $(cat "$LR_DIR/xvfb.log")"
 
 if [ -n "$load" ]; then
     for _ in 1 2 3 4; do

@@ -23,6 +23,15 @@ lr_free_port() {
         lr_fail "no free port"
 }
 
+# shellcheck source=private-display.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private-display.sh"
+
+# A private X server in $LR_DIR (private-display.sh), ended by lr_stop.
+lr_start_xvfb() {
+    start_private_display "$LR_DIR" || return 1
+    LR_PIDS+=("$PRIVATE_DISPLAY_PID")
+}
+
 # The player's own lines ("quenda: ...") other than its closing report on how
 # the output thread was scheduled and how long it played; none after a run
 # that went well. Reads standard input whole.

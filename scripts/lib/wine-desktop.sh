@@ -13,6 +13,8 @@
 # inch) instead of 96.
 # shellcheck source=wine-env.sh
 . "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+# shellcheck source=private-display.sh
+. "$(dirname "${BASH_SOURCE[0]}")/private-display.sh"
 wd_xvfb_pid=
 
 wd_start() {
@@ -20,12 +22,8 @@ wd_start() {
   cp -a "$WINEPREFIX" "$WD_DIR/prefix"
   # wine-run reads the prefix from QUENDA_WINEPREFIX.
   export QUENDA_WINEPREFIX=$WD_DIR/prefix WINEPREFIX=$WD_DIR/prefix
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$WD_DIR/display" 2>"$WD_DIR/xvfb.log" &
-  wd_xvfb_pid=$!
-  for _ in $(seq 1 100); do [ -s "$WD_DIR/display" ] && break; sleep 0.1; done
-  [ -s "$WD_DIR/display" ] || { echo "wine-desktop: Xvfb did not start" >&2; return 1; }
-  DISPLAY=:$(cat "$WD_DIR/display")
-  export DISPLAY
+  start_private_display "$WD_DIR" || { echo "wine-desktop: Xvfb did not start" >&2; return 1; }
+  wd_xvfb_pid=$PRIVATE_DISPLAY_PID
   # Wine's own fonts (Tahoma, the system's UI font, and Marlett, which draws
   # the close box) where Windows keeps fonts: this Wine does not find them in
   # its data folder by itself.

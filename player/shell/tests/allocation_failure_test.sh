@@ -23,17 +23,11 @@ fail() {
     exit 1
 }
 
-# A private display: Xvfb picks a free number and writes it to descriptor 3.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-i=0
-while [ ! -s "$work/display" ]; do
-    i=$((i + 1))
-    [ $i -gt 100 ] && fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    sleep 0.1
-done
-DISPLAY=:$(cat "$work/display")
-export DISPLAY QT_QPA_PLATFORM=xcb
+# shellcheck source=../../../scripts/lib/private-display.sh
+. "$(dirname "$0")/../../../scripts/lib/private-display.sh"
+start_private_display "$work" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+xvfb_pid=$PRIVATE_DISPLAY_PID
+export QT_QPA_PLATFORM=xcb
 
 # A sound card whose format the probe can read, so that the only box is the
 # final one: ALSA's null device in 16-bit form behind every card's names.

@@ -57,11 +57,7 @@ lr_start_dbus || fail "no session bus"
 lr_write_alsa_conf "$LR_DIR/capture-card@CARD@.raw"
 lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "cannot copy the player"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
-LR_PIDS+=($!)
-lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$LR_DIR/display")
-export DISPLAY
+lr_start_xvfb || fail "Xvfb did not start: $(cat "$LR_DIR/xvfb.log")"
 
 bus_name=org.freedesktop.ReserveDevice1.Audio1
 # The unique name that owns Audio1, and what it calls itself; "free" when nobody.

@@ -50,11 +50,7 @@ lr_start_dbus || fail "no session bus"
 lr_write_clocked_alsa_conf "$card_plugin" "$LR_DIR/capture.raw"
 lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "cannot copy the player"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
-LR_PIDS+=($!)
-lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$LR_DIR/display")
-export DISPLAY
+lr_start_xvfb || fail "Xvfb did not start: $(cat "$LR_DIR/xvfb.log")"
 
 PULSE_SERVER="unix:$LR_DIR/no-sound-server" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \
     "$LR_DIR/player/quenda" >"$LR_DIR/player.out" 2>&1 &

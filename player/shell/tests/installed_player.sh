@@ -22,11 +22,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/local-radio.sh"
 # names.
 ip_start() {
     chmod 755 "$IP_DIR"
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$IP_DIR/display" 2>"$IP_DIR/xvfb.log" &
-    IP_XVFB_PID=$!
-    lr_wait_for 10 test -s "$IP_DIR/display" || return 1
-    DISPLAY=:$(cat "$IP_DIR/display")
-    export DISPLAY
+    start_private_display "$IP_DIR" || return 1
+    IP_XVFB_PID=$PRIVATE_DISPLAY_PID
     lr_write_silent_alsa_conf "$IP_DIR/asound.conf"
     chmod 644 "$IP_DIR/asound.conf"
 }

@@ -33,11 +33,7 @@ closing="quenda: This radio software output Max volume, Please use USB-DAC."
 lr_start_pulse || fail "no sound server"
 lr_write_alsa_conf /dev/null
 lr_copy_player "$bin" "Nowhere" "http://127.0.0.1:9/none.mp3" || fail "cannot copy the player"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
-LR_PIDS+=($!)
-lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$LR_DIR/display")
-export DISPLAY
+lr_start_xvfb || fail "Xvfb did not start: $(cat "$LR_DIR/xvfb.log")"
 lr_wait_for 10 eval 'xdpyinfo >/dev/null 2>&1' || fail "the X server on $DISPLAY does not answer: $(cat "$LR_DIR/xvfb.log")"
 
 start_player() {

@@ -104,11 +104,7 @@ set_title "Low tone" || fail "cannot set the first title"
 curl -s -D "$LR_DIR/headers" --max-time 1 -H "Icy-MetaData: 1" -o /dev/null "$admin$mount"
 grep -qix 'icy-metaint:2048' <<<"$(tr -d '\r' <"$LR_DIR/headers")" || fail "Icecast does not send metadata every 2048 bytes"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
-LR_PIDS+=($!)
-lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$LR_DIR/display")
-export DISPLAY
+lr_start_xvfb || fail "Xvfb did not start: $(cat "$LR_DIR/xvfb.log")"
 lr_wait_for 10 eval 'xdpyinfo >/dev/null 2>&1' || fail "the X server on $DISPLAY does not answer: $(cat "$LR_DIR/xvfb.log")"
 
 PULSE_SERVER="unix:$LR_DIR/no-sound-server" ALSA_CONFIG_PATH="$LR_DIR/asound.conf" QT_QPA_PLATFORM=xcb HOME="$LR_DIR" \

@@ -48,11 +48,7 @@ lr_write_alsa_conf /dev/null
 lr_copy_player "$bin" "$title" "http://127.0.0.1:$LR_PORT/tone.mp3" || fail "cannot copy the player"
 player=$LR_DIR/player/quenda
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$LR_DIR/display" 2>"$LR_DIR/xvfb.log" &
-LR_PIDS+=($!)
-lr_wait_for 10 test -s "$LR_DIR/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$LR_DIR/display")
-export DISPLAY
+lr_start_xvfb || fail "Xvfb did not start: $(cat "$LR_DIR/xvfb.log")"
 
 # The offset ranges ("lo-hi,...") of the program's functions whose names match
 # a pattern: a thread's body lies in one of them when the pattern names the
