@@ -48,7 +48,11 @@ ends_with_closing_message() {
     find_box() { box=$(xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null | sed -n 1p); [ -n "$box" ]; }
     lr_wait_for 20 find_box || fail "no final box"
     grep -qxF "$closing" "$LR_DIR/player.out" || fail "no closing message on standard error"
-    xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key --window "$box" Return
+    # Return, typed into the focused box. Not chained to the box (as in
+    # "windowactivate BOX key Return"): the box goes at the key press, the
+    # chained key release then fails on the vanished window, and Return stays
+    # down in the X server, repeating into the next box shown.
+    xdotool windowfocus --sync "$box" && xdotool key Return
     lr_wait_for 20 lr_ended "$player_pid" || fail "the player is still running after the box"
     wait "$player_pid"
     local status=$?
