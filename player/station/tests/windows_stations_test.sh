@@ -48,7 +48,11 @@ left = x[0::channels]
 # (Goertzel) in two seconds from the middle of the part that is not silent
 # (the file holds whole blocks, silence after the end), if it stands 20 dB
 # above the others.
-loud = [i for i in range(0, len(left), rate // 10) if abs(left[i]) > 1e-3]
+# Loud: a tenth of a second whose peak passes 1e-3 (one sample every tenth
+# of a second would meet a tone of a whole number of cycles per tenth at the
+# same phase each time, and could find it silent throughout).
+tenth = rate // 10
+loud = [i for i in range(0, len(left), tenth) if max(map(abs, left[i:i + tenth])) > 1e-3]
 if not loud:
     print(channels, rate, 0); sys.exit()
 middle = (loud[0] + loud[-1]) // 2
