@@ -52,7 +52,9 @@ echo "== the second build, in $second: three days later, in Tokyo, umask 077"
 start=$SECONDS
 second_env=(TZ=Asia/Tokyo)
 [ -z "$ffmpeg_anew" ] || second_env+=(QUENDA_CACHE="$work/cache")
-(cd "$second" && umask 077 && env "${second_env[@]}" faketime -f '+3d' scripts/package-release.sh) >"$work/second.log" 2>&1 ||
+# The clock moves, the files' times do not: faketime is kept from shifting
+# the times that stat reads (the tree's files are as old in either build).
+(cd "$second" && umask 077 && env "${second_env[@]}" NO_FAKE_STAT=1 faketime -f '+3d' scripts/package-release.sh) >"$work/second.log" 2>&1 ||
   { tail -n 40 "$work/second.log" >&2; fail "the second build failed (log: $work/second.log)"; }
 echo "($((SECONDS - start)) s)"
 
