@@ -30,8 +30,9 @@ ffmpeg=$(cache_value QUENDA_FFMPEG_WINDOWS)
 name=quenda-$version-win64
 SOURCE_DATE_EPOCH=$("$root/scripts/lib/source-date.sh")
 export SOURCE_DATE_EPOCH
-# Archives store local times: the same on every machine in UTC.
-export TZ=UTC
+# Archives store local times: the same on every machine in UTC; file lists in
+# the same order in every locale.
+export TZ=UTC LC_ALL=C
 work=$out/package
 stage=$work/$name
 
@@ -101,7 +102,7 @@ find "$work" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 zip_file=$out/$name.zip
 rm -f "$zip_file"
 # Members in sorted order, without the extra fields (owners, access times).
-(cd "$work" && find "$name" | LC_ALL=C sort | zip -q -9 -X -@ "$zip_file")
+(cd "$work" && find "$name" | sort | zip -q -9 -X -@ "$zip_file")
 
 # The installer. The file lists: every staged file, the favourites into
 # favorites\; the uninstaller removes those files and then the folders, deepest
