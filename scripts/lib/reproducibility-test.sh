@@ -8,9 +8,10 @@
 # another umask. Any difference is explained by diffoscope and fails the test.
 #   reproducibility-test.sh [--ffmpeg] [COMMIT]
 # COMMIT defaults to the tree's HEAD. --ffmpeg also builds FFmpeg for Windows
-# anew for the second build, in a cache of its own (about 10 minutes more on
-# two cores), so that the DLLs are shown to build to the same bytes too;
-# without it both builds take them from the shared cache. QUENDA_TEST_KEEP=1
+# anew for the second build, in a cache of its own, from the second clone, in
+# its time zone and umask but at the true time (about 10 minutes more on two
+# cores), so that the DLLs are shown to build to the same bytes too; without
+# it both builds take them from the shared cache. QUENDA_TEST_KEEP=1
 # keeps the builds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -51,7 +52,13 @@ echo "($((SECONDS - start)) s)"
 echo "== the second build, in $second: three days later, in Tokyo, umask 077"
 start=$SECONDS
 second_env=(TZ=Asia/Tokyo)
-[ -z "$ffmpeg_anew" ] || second_env+=(QUENDA_CACHE="$work/cache")
+if [ -n "$ffmpeg_anew" ]; then
+  # FFmpeg first, at today's time (later than the shared cache's build in any
+  # case): dpkg-source cannot set the patched files' times under faketime.
+  second_env+=(QUENDA_CACHE="$work/cache")
+  (cd "$second" && umask 077 && env "${second_env[@]}" scripts/ffmpeg-windows.sh) >"$work/ffmpeg.log" 2>&1 ||
+    { tail -n 40 "$work/ffmpeg.log" >&2; fail "FFmpeg for the second build failed (log: $work/ffmpeg.log)"; }
+fi
 # The clock moves, the files' times do not: faketime is kept from shifting
 # the times that stat reads (the tree's files are as old in either build).
 (cd "$second" && umask 077 && env "${second_env[@]}" NO_FAKE_STAT=1 faketime -f '+3d' scripts/package-release.sh) >"$work/second.log" 2>&1 ||
