@@ -12,6 +12,10 @@ mkdir -p "$2"
 out=$(realpath "$2")
 SOURCE_DATE_EPOCH=$("$root/scripts/lib/source-date.sh")
 export SOURCE_DATE_EPOCH
+# CPack gives the folders it makes in the package, and the package's own
+# members, the modes that the umask leaves: a builder's umask 077 would ship
+# /usr/share/quenda readable by root alone.
+umask 022
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
