@@ -48,6 +48,8 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 ; The licence before anything is installed. The GPL grants rights and asks
 ; for no agreement to use the program, so the page goes on with Next rather
 ; than "I Agree".
+!define MUI_PAGE_HEADER_TEXT "Licence"
+!define MUI_PAGE_HEADER_SUBTEXT "The terms under which you may use, share and change the program."
 !define MUI_LICENSEPAGE_TEXT_TOP "The program is free software under the GNU General Public License:"
 !define MUI_LICENSEPAGE_TEXT_BOTTOM "You may use the program for any purpose. The licence sets the terms for sharing and changing it; the licenses folder in the program's folder gives the terms of its parts."
 !define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
