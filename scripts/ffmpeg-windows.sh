@@ -49,7 +49,7 @@ fail() { say "$*"; exit 1; }
 
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
-for tool in "$cc" "$host-objdump" nasm apt-get dpkg-source flock sha256sum; do
+for tool in "$cc" "$host-objdump" nasm apt-get dpkg-source dpkg-parsechangelog flock sha256sum; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh windows"
 done
 
@@ -67,7 +67,9 @@ cache_root=$(cd "$cache_root" && pwd)
 # The DLLs are the same bytes wherever and whenever they are built: the
 # configure line (which avutil carries) names a fixed prefix rather than this
 # cache, the sources are compiled through configure's relative src link, and
-# the linker writes no time into the DLLs' headers.
+# the DLLs' headers carry the time of the source's Debian changelog entry
+# (SOURCE_DATE_EPOCH, which make install's strip writes; the linker writes
+# none).
 install_prefix=/opt/ffmpeg-windows
 configure_args=(
     --prefix="$install_prefix"
@@ -92,7 +94,7 @@ configure_args=(
 )
 # Raised whenever what this script does to the build changes without the
 # configure line changing.
-recipe=2
+recipe=3
 
 # The source version: the newest the machine's Debian suites offer.
 export DS_DIR="$cache_root/apt"
@@ -144,6 +146,9 @@ ds_fetch ffmpeg "$version" "$work/download"
 # dpkg-source unpacks upstream's tarball and applies Debian's patches. apt
 # has checked the files against the signed source lists already.
 dpkg-source --no-check -x "$work"/download/ffmpeg_*.dsc "$work/src" >&2
+
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Timestamp)
+export SOURCE_DATE_EPOCH
 
 mkdir -p "$work/build"
 cd "$work/build"
@@ -204,6 +209,7 @@ cp "$work"/download/ffmpeg_* "$out/share/source/"
     echo "source: Debian source package ffmpeg $version"
     echo "toolchain: $toolchain"
     echo "licence: $(sed -n 's/^#define FFMPEG_LICENSE "\(.*\)"$/\1/p' config.h)"
+    echo "time: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH (Debian's changelog entry), in the environment of make"
     echo "configure: $(printf '%q ' "${configure_args[@]}")"
 } >"$out/BUILDINFO"
 
