@@ -21,6 +21,9 @@ if [ "${1:-}" = --ffmpeg ]; then
   shift
 fi
 commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
+if [ -z "${1:-}" ] && [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+  echo "note: the tree has changes that are not committed; this builds the last commit, without them"
+fi
 for tool in git faketime diffoscope; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is missing (scripts/install-deps.sh test)"; exit 77; }
 done
