@@ -20,6 +20,10 @@ if [ "${1:-}" = --ffmpeg ]; then
   ffmpeg_anew=1
   shift
 fi
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" != "$root" ]; then
+  echo "SKIP: $root is no git work tree (a release is built from a commit)"
+  exit 77
+fi
 commit=$(git -C "$root" rev-parse --verify "${1:-HEAD}^{commit}")
 if [ -z "${1:-}" ] && [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
   echo "note: the tree has changes that are not committed; this builds the last commit, without them"
