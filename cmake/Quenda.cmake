@@ -9,6 +9,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   list(APPEND QUENDA_FP_FLAGS -march=x86-64 -mtune=generic -msse2 -mfpmath=sse)
 endif()
 add_compile_options(${QUENDA_FP_FLAGS})
+# The same commit builds to the same bytes in any folder: the build's own paths
+# (in __FILE__ and any debug information) are written relative to the tree.
+# (GCC tries the last map first: the build folder, often inside the tree.)
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/)
 string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 

@@ -22,6 +22,9 @@ file(COPY ${QUENDA_FFMPEG_DLLS} DESTINATION ${CMAKE_BINARY_DIR}/bin)
 # imports (the memory library, FFmpeg) are named by their import libraries'
 # full paths and stay DLLs.
 add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static>)
+# No link time in the programs' and DLLs' headers: the same commit links to the
+# same bytes whenever it is built.
+add_link_options(-Wl,--no-insert-timestamp)
 # Unicode Windows APIs, and no min/max macros in the way of the standard library.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 

@@ -50,7 +50,7 @@ fail() { say "$*"; exit 1; }
 
 host=x86_64-w64-mingw32
 cc=$host-gcc-posix
-for tool in "$cc" "$host-objdump" nasm apt-get dpkg-source flock sha256sum; do
+for tool in "$cc" "$host-objdump" nasm apt-get dpkg-source dpkg-parsechangelog flock sha256sum; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/install-deps.sh windows"
 done
 
@@ -65,8 +65,16 @@ cache_root=$(cd "$cache_root" && pwd)
 # encrypted segments; httpproxy is the proxy the HTTP protocol may use.
 # --disable-autodetect keeps configure from linking Media Foundation, D3D11,
 # DXVA2 and the CUDA loaders. Threads are FFmpeg's own over Windows' threads.
+# The DLLs are the same bytes wherever and whenever they are built: the
+# configure line (which avutil carries) names a fixed prefix rather than this
+# cache, the sources are compiled through configure's relative src link, and
+# the DLLs' headers carry the time of the source's Debian changelog entry
+# (SOURCE_DATE_EPOCH, which make install's strip writes; the linker writes
+# none).
+install_prefix=/opt/ffmpeg-windows
 # shellcheck disable=SC2054  # the commas separate FFmpeg's own lists
 configure_args=(
+    --prefix="$install_prefix"
     --arch=x86_64 --target-os=mingw32 --enable-cross-compile
     --cross-prefix="$host-" --cc="$cc" --cxx="$host-g++-posix"
     --enable-shared --disable-static
@@ -79,8 +87,8 @@ configure_args=(
     --enable-parser=mpegaudio,aac,aac_latm,vorbis,opus,flac
     --enable-decoder=mp1,mp1float,mp2,mp2float,mp3,mp3float,aac,aac_latm,vorbis,opus,flac,'pcm_*'
     --disable-decoder=pcm_alaw_at,pcm_mulaw_at   # macOS AudioToolbox only
-    # libgcc's helpers linked in, so that no libgcc DLL is needed.
-    --extra-ldflags=-static-libgcc
+    # libgcc's helpers linked in, so that no libgcc DLL is needed; no link time.
+    "--extra-ldflags=-static-libgcc -Wl,--no-insert-timestamp"
     # The posix compiler links libwinpthread into every program, and avutil's
     # monotonic clock and sleep come from it (clock_gettime, nanosleep): taken
     # from its static archive, so that no libwinpthread-1.dll is needed.
@@ -88,7 +96,7 @@ configure_args=(
 )
 # Raised whenever what this script does to the build changes without the
 # configure line changing.
-recipe=1
+recipe=3
 
 # The source version: the newest the machine's Debian suites offer.
 export DS_DIR="$cache_root/apt"
@@ -141,10 +149,13 @@ ds_fetch ffmpeg "$version" "$work/download"
 # has checked the files against the signed source lists already.
 dpkg-source --no-check -x "$work"/download/ffmpeg_*.dsc "$work/src" >&2
 
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Timestamp)
+export SOURCE_DATE_EPOCH
+
 mkdir -p "$work/build"
 cd "$work/build"
 say "configuring"
-if ! "$work/src/configure" --prefix="$prefix" "${configure_args[@]}" >"$work/configure.log" 2>&1; then
+if ! "$work/src/configure" "${configure_args[@]}" >"$work/configure.log" 2>&1; then
     tail -n 30 "$work/configure.log" >&2
     tail -n 30 "$work/build/ffbuild/config.log" >&2 || true
     fail "configure failed"
@@ -159,7 +170,7 @@ if ! make -j"${QUENDA_FFMPEG_JOBS:-2}" >"$work/make.log" 2>&1; then
     fail "make failed"
 fi
 make install DESTDIR="$stage/root" >"$work/install.log" 2>&1 || { tail -n 20 "$work/install.log" >&2; fail "make install failed"; }
-out="$stage/root$prefix"
+out="$stage/root$install_prefix"
 
 # Every DLL imports nothing but Windows' own DLLs and its siblings.
 shopt -s nullglob
@@ -183,7 +194,7 @@ rm -rf "$out/share/ffmpeg"
 
 # pkg-config files that work wherever the prefix is moved to.
 for pc in "$out"/lib/pkgconfig/*.pc; do
-    sed -i "s|^prefix=.*|prefix=\${pcfiledir}/../..|; s|$prefix|\${prefix}|g" "$pc"
+    sed -i "s|^prefix=.*|prefix=\${pcfiledir}/../..|; s|$install_prefix|\${prefix}|g" "$pc"
 done
 
 licenses="$out/share/licenses/ffmpeg"
@@ -200,7 +211,8 @@ cp "$work"/download/ffmpeg_* "$out/share/source/"
     echo "source: Debian source package ffmpeg $version"
     echo "toolchain: $toolchain"
     echo "licence: $(sed -n 's/^#define FFMPEG_LICENSE "\(.*\)"$/\1/p' config.h)"
-    echo "configure: --prefix=$prefix ${configure_args[*]}"
+    echo "time: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH (Debian's changelog entry), in the environment of make"
+    echo "configure: $(printf '%q ' "${configure_args[@]}")"
 } >"$out/BUILDINFO"
 
 mv -T "$out" "$prefix"

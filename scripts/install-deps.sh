@@ -48,9 +48,12 @@ test_packages=(
   dbus-daemon dbus-bin libglib2.0-bin pipewire-bin playerctl
   # the RealtimeKit stand-in on a private system bus
   python3-dbus python3-gi
-  # the checkers the launcher and the Debian package are validated with, and
-  # the one the project's shell scripts are
-  desktop-file-utils lintian shellcheck
+  # the checkers the launcher, the software centres' metainfo, the Debian
+  # package and the project's shell scripts are validated with
+  desktop-file-utils appstream lintian shellcheck
+  # the release's rebuild with the clock moved, and the account of any
+  # difference between the two builds
+  faketime diffoscope-minimal
   # unpacking the Windows zip in its test
   unzip
   # the soak run's reading of what was played

@@ -3,8 +3,11 @@
 # (build-windows/, built here first if needed):
 #   build-windows/quenda-<version>-setup.exe   the installer (NSIS)
 #   build-windows/quenda-<version>-win64.zip   the portable zip
-# Both hold the programs, CopyMemoryQuenda.dll, FFmpeg's DLLs and any runtime
-# DLL they need, the shipped favourites and the licence texts. The installer
+#   build-windows/ffmpeg-<version>-source.tar  the exact source of FFmpeg's DLLs
+#   build-windows/SHA256SUMS                   the three files' checksums
+# The installer and the zip hold the programs, CopyMemoryQuenda.dll, FFmpeg's
+# DLLs and any runtime DLL they need, the shipped favourites and the licence
+# texts. The installer
 # puts the favourites into the program folder's favorites\ (so that a
 # listener's own file in %APPDATA%\quenda comes first); the zip keeps them
 # beside the program.
@@ -35,7 +38,8 @@ cmake --build "$build" --target "${targets[@]}"
 
 files=$(scripts/lib/windows-package.sh "$build" "$build")
 setup=$(sed -n 1p <<<"$files") zip_file=$(sed -n 2p <<<"$files")
-ls -l "$setup" "$zip_file"
+# shellcheck disable=SC2086 # one name a line, none with a space
+ls -l $files
 if [ "$what" = test ]; then
   scripts/lib/windows-package-test.sh "$setup" "$zip_file" "$build/tests/window_probe.exe"
 fi

@@ -3,6 +3,7 @@
 ;   VERSION     the project's version (major.minor.patch)
 ;   STAGE       the folder holding the programs, DLLs and licences to install
 ;   ICON        the player's icon
+;   LICENSE     the project's licence (the GNU GPL), with Windows' line ends
 ;   OUTFILE     the installer to write
 ; and writes two lists of its own beside this file's copy: install-files.nsh
 ; (one File line per file) and uninstall-files.nsh (one Delete line per file,
@@ -44,6 +45,15 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quenda.exe"
+; The licence before anything is installed. The GPL grants rights and asks
+; for no agreement to use the program, so the page goes on with Next rather
+; than "I Agree".
+!define MUI_PAGE_HEADER_TEXT "Licence"
+!define MUI_PAGE_HEADER_SUBTEXT "The terms under which you may use, share and change the program."
+!define MUI_LICENSEPAGE_TEXT_TOP "The program is free software under the GNU General Public License:"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "You may use the program for any purpose. The licence sets the terms for sharing and changing it; the licenses folder in the program's folder gives the terms of its parts."
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
+!insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# The Windows packages as a listener meets them, under Wine in a prefix of
+# The Windows downloads as a listener meets them, under Wine in a prefix of
 # this test's own (a fresh one: the machine's other prefixes are not touched):
+#   - SHA256SUMS beside them matches the files;
+#   - the packages carry the project's licence and an index of every part's
+#     terms; FFmpeg's source archive unpacks with dpkg-source into the
+#     version that the DLLs' BUILDINFO names;
 #   - every import table in the zip is satisfied by the zip and Windows;
 #   - the installer, run silently, writes the files, the Start menu shortcut
 #     and the Apps & features entry; the installed quenda-render.exe answers
@@ -13,12 +17,14 @@
 # Prints what it runs and what came back, as a transcript.
 #   windows-package-test.sh SETUP.EXE ZIP WINDOW-PROBE.EXE
 #   windows-package-test.sh --build BUILD-DIR WINDOW-PROBE.EXE
-# The second form first makes both files from the built tree, into the test's
-# own folder (CTest's form: it writes nothing into the build).
+# The files beside SETUP.EXE are FFmpeg's source archive and SHA256SUMS, as
+# scripts/lib/windows-package.sh writes them. The second form first makes
+# them from the built tree, into the test's own folder (CTest's form: it
+# writes nothing into the build).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 wine_run=$root/scripts/lib/wine-run
-for tool in Xvfb unzip ffmpeg makensis zip; do
+for tool in Xvfb unzip ffmpeg makensis zip dpkg-source; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 
@@ -61,9 +67,52 @@ shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quenda'
 reg_query() { wine reg query "$@" /reg:64 2>/dev/null | tr -d '\r'; }
 
+echo "== checksums"
+downloads=$(dirname "$setup")
+(cd "$downloads" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not match the downloads"
+for f in "$setup" "$zip_file"; do
+  grep -q "  ${f##*/}\$" "$downloads/SHA256SUMS" || fail "SHA256SUMS does not list ${f##*/}"
+done
+
 echo "== import tables"
 unzip -q "$zip_file" -d "$work/imports" || fail "the zip does not unpack"
 "$root/scripts/lib/windows-imports.sh" "$work/imports"/* || fail "a DLL is needed from outside the package"
+
+echo "== licences"
+licenses=$(ls -d "$work/imports"/*/licenses)
+cmp "$root/LICENSE" "$licenses/quenda/LICENSE.txt" || fail "the package's licenses\\quenda\\LICENSE.txt is not the project's LICENSE"
+for part in quenda/LICENSE.txt FFmpeg/COPYING.LGPLv2.1 FFmpeg/SOURCE.txt libquadmath/COPYING.LGPLv2.1 libquadmath/copyright \
+  mingw-w64/copyright; do
+  [ -s "$licenses/$part" ] || fail "the package has no licenses\\${part//\//\\}"
+  grep -qF "${part//\//\\}" "$licenses/README.txt" || fail "licenses\\README.txt does not name ${part//\//\\}"
+done
+grep -q 'GNU General Public License, version 3 or (at your' "$licenses/README.txt" ||
+  fail "licenses\\README.txt does not give the program's licence"
+(cd "$licenses" && find . -type f -printf '%P\n' | sort)
+
+echo "== FFmpeg's source"
+# Named in the licences, beside the downloads, and unpacked into the version
+# the DLLs were built from.
+names=$(sed -n 's/.*\(ffmpeg-[^ ,]*-source\.tar\).*/\1/p' "$licenses/README.txt")
+source_tar=$(sed -n 1p <<<"$names")
+if [ -z "$source_tar" ] || [ ! -f "$downloads/$source_tar" ]; then
+  fail "no FFmpeg source archive '$source_tar' beside the downloads"
+fi
+grep -q "  $source_tar\$" "$downloads/SHA256SUMS" || fail "SHA256SUMS does not list $source_tar"
+mkdir -p "$work/ffmpeg-source"
+tar -C "$work/ffmpeg-source" -xf "$downloads/$source_tar" || fail "$source_tar does not unpack"
+source_dir=$(ls -d "$work/ffmpeg-source"/*)
+cmp "$source_dir/BUILDINFO" "$licenses/FFmpeg/BUILDINFO" || fail "the archive's BUILDINFO is not the DLLs'"
+(cd "$source_dir" && dpkg-source -x ./*.dsc "$work/ffmpeg-tree" >"$work/dpkg-source.log" 2>&1) ||
+  { cat "$work/dpkg-source.log"; fail "dpkg-source cannot unpack $source_tar"; }
+unpacked=$(dpkg-parsechangelog -l "$work/ffmpeg-tree/debian/changelog" -S Version)
+built=$(sed -n 's/^source: Debian source package ffmpeg //p' "$licenses/FFmpeg/BUILDINFO")
+echo "$source_tar: ffmpeg $unpacked; the DLLs' BUILDINFO: ffmpeg $built"
+if [ -z "$built" ] || [ "$unpacked" != "$built" ]; then
+  fail "the source is ffmpeg $unpacked, the DLLs were built from '$built'"
+fi
+[ -x "$work/ffmpeg-tree/configure" ] || fail "the unpacked source has no configure"
+rm -rf "$work/ffmpeg-source" "$work/ffmpeg-tree"
 
 version=$(basename "$setup" | sed 's/^quenda-\(.*\)-setup\.exe$/\1/')
 echo "== the installer's own version resource"

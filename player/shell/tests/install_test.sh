@@ -30,6 +30,7 @@ expected="./bin/quenda
 ./share/doc/quenda/changelog.gz
 ./share/doc/quenda/copyright
 ./share/icons/hicolor/scalable/apps/quenda.svg
+./share/metainfo/invalid.quenda.quenda.metainfo.xml
 ./share/quenda/My radio - Favorites.pls"
 files=$(cd "$prefix" && find . -type f -o -type l | LC_ALL=C sort)
 [ "$files" = "$expected" ] || fail "the install holds

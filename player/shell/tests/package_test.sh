@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: built from the build tree with CPack,
-# checked by lintian (no error), installed into this system with dpkg (its dependencies, which dpkg-shlibdeps
+# The Debian package as a user gets it: built from the build tree with CPack
+# (scripts/lib/debian-package.sh), its checksum list matching it, checked by
+# lintian (no error), its licence and AppStream metainfo in place (the metainfo
+# valid to appstreamcli), installed into this system with dpkg (its dependencies, which dpkg-shlibdeps
 # worked out, must all be satisfied by the distribution's packages), its
 # programs run from /usr (the player as an ordinary user, on Xvfb, finding the
 # shipped favourites), then purged, leaving none of its files behind. The
@@ -11,6 +13,7 @@
 set -uo pipefail
 build=$1
 IP_CLOSE_TOOL=$2
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 # shellcheck source=installed_player.sh
 source "$(dirname "$0")/installed_player.sh"
 
@@ -52,11 +55,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$IP_DIR/package" >"$IP_DIR/cpack.log" 2>&1 ||
-    { cat "$IP_DIR/cpack.log" >&2; fail "cpack cannot build the package"; }
-debs=("$IP_DIR"/package/quenda_*.deb)
-{ [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "no single quenda_*.deb: ${debs[*]}"
-deb=${debs[0]}
+deb=$("$root/scripts/lib/debian-package.sh" "$build" "$IP_DIR/package") || fail "the package cannot be built"
+(cd "$IP_DIR/package" && sha256sum --strict -c SHA256SUMS) || fail "SHA256SUMS does not match the package"
 
 # Debian's own checker finds no error in it; its warnings and notes are
 # printed for the reader. (Lintian ends with 1 on an error, 2 when it cannot
@@ -71,6 +71,25 @@ contents=$(dpkg-deb -c "$deb") || fail "dpkg-deb cannot list the package"
 for doc in copyright changelog.gz; do
     grep -q " ./usr/share/doc/quenda/$doc\$" <<<"$contents" || fail "the package has no /usr/share/doc/quenda/$doc"
 done
+
+# The licence: Debian's policy has the copyright file state it and point to
+# the full text in /usr/share/common-licenses, which must be the project's own
+# LICENSE, word for word.
+dpkg-deb -x "$deb" "$IP_DIR/tree" || fail "dpkg-deb cannot unpack the package"
+copyright=$IP_DIR/tree/usr/share/doc/quenda/copyright
+grep -Pzq '\nFiles: \*\nCopyright: [^\n]*\nLicense: GPL-3\+\n' "$copyright" ||
+    fail "the copyright file does not put the project's files under GPL-3+"
+grep -q '/usr/share/common-licenses/GPL-3;' "$copyright" || fail "the copyright file does not point to the GPL's text"
+cmp /usr/share/common-licenses/GPL-3 "$root/LICENSE" || fail "the text the copyright file points to is not the project's LICENSE"
+
+# The software centres' metainfo: valid (no error, no warning; offline, as the
+# screenshots' host is the project's), for the launcher the package installs.
+metainfo=$(cd "$IP_DIR/tree" && echo usr/share/metainfo/*.metainfo.xml)
+[ -f "$IP_DIR/tree/$metainfo" ] || fail "the package has no AppStream metainfo"
+appstreamcli validate --no-net "$IP_DIR/tree/$metainfo" || fail "appstreamcli refuses $metainfo"
+appstreamcli validate-tree --no-net "$IP_DIR/tree" || fail "appstreamcli refuses the package's tree"
+launcher=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$IP_DIR/tree/$metainfo")
+[ -f "$IP_DIR/tree/usr/share/applications/$launcher" ] || fail "$metainfo names the launcher '$launcher', which the package lacks"
 
 # Every library the programs load is named by its Debian package.
 depends=$(dpkg-deb -f "$deb" Depends)
