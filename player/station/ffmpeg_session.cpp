@@ -61,7 +61,8 @@ std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr
                    what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep"};
         return nullptr;
     }
-    const PlaylistEntries entries = playlistEntries(link->kind(), link->text());
+    // Entries relative to the playlist are relative to where its redirects led.
+    const PlaylistEntries entries = playlistEntries(link->kind(), link->text(), link->location());
     link.reset();  // its connection and text are not needed while the entries are tried
     const std::string refused =
         entries.refused == 0 ? "" : " (" + std::to_string(entries.refused) + " entries refused: only http and https)";
