@@ -147,6 +147,8 @@ void PlaybackControl::play()
         return;
     }
     streamRate_ = static_cast<std::int64_t>(reportedRate_);  // toward zero
+    // Which of the station's offers plays (an HLS master's variant).
+    if (const std::string chosen = stream_->openingNote(); !chosen.empty()) note(chosen, {});
 
     parts_.face.enterPlaybackLayout(title);
     state_ = State::Starting;

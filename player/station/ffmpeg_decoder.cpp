@@ -54,6 +54,7 @@ public:
         session_ = openSession(url_, options_, !network_, stopping_, failure, &titles_);
         if (!session_) return false;
         rate_ = session_->firstFrame->sample_rate;
+        openingNote_ = session_->choice;
         const std::size_t capacity = budget::ringBytes(rate_);
         const bool ring = ring_.allocate(capacity);
         packet_.reset(av_packet_alloc());
@@ -79,6 +80,8 @@ public:
     std::int32_t pull(void* dst, std::uint32_t length) override {
         return ring_.read(dst, length, options_.pullWait);
     }
+
+    std::string openingNote() const override { return openingNote_; }
 
     std::vector<TitleChange> takeTitleChanges() override { return titles_.take(); }
 
@@ -168,7 +171,7 @@ private:
                 note(ReconnectEvent::Kind::GaveUp, retry, last);
                 return {StreamEnd::Failed, why_ + "; reconnecting failed" + (last.empty() ? "" : ": " + last)};
             }
-            note(ReconnectEvent::Kind::Reconnected, retry, {});
+            note(ReconnectEvent::Kind::Reconnected, retry, session_->choice);
         }
     }
 
@@ -406,6 +409,7 @@ private:
     const FfmpegDecoder::Options options_;
     const bool network_;
     int rate_ = 0;
+    std::string openingNote_;  // written before the network thread starts
 
     std::atomic<bool> stopping_{false};
     std::mutex joinMutex_;

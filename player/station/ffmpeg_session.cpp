@@ -2,6 +2,7 @@
 
 #include "station/address_text.h"
 #include "station/connection_log.h"
+#include "station/hls_variants.h"
 #include "station/playlist_links.h"
 #include "station/stream_budget.h"
 
@@ -49,6 +50,26 @@ AVDictionary* connectionOptions(bool allowLocal, const TlsSettings& tls) {
     return dict;
 }
 
+// Why none of a playlist's entries (a link's streams, a master's variants)
+// played: the first reasons are enough to tell what went wrong.
+class EntryFailures {
+public:
+    void add(const std::string& address, const OpenFailure& failure) {
+        constexpr int kReasonsShown = 3;
+        if (++count_ <= kReasonsShown) {
+            reasons_ += "; entry " + std::to_string(count_) + " " + printableAddress(address) + ": " +
+                        failureText(failure);
+        }
+    }
+    OpenFailure nothingPlays(const std::string& what) const {
+        return {FailureKind::PlaylistNothingPlays, what + reasons_};
+    }
+
+private:
+    int count_ = 0;
+    std::string reasons_;
+};
+
 // Opens the entries of a station link in order until one plays. The open's
 // deadline covers them all, whatever the playlists hold.
 std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr<StationInput> link,
@@ -70,20 +91,93 @@ std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr
         failure = {FailureKind::PlaylistEmpty, what + ": no station entry" + refused};
         return nullptr;
     }
-    // The first reasons are enough to tell what went wrong.
-    constexpr std::size_t kReasonsShown = 3;
-    std::string reasons;
+    EntryFailures failures;
     for (std::size_t i = 0; i < entries.urls.size() && !stopping && Clock::now() < deadline; ++i) {
         OpenFailure entryFailure;
         auto session = openSession(entries.urls[i], options, false, stopping, entryFailure, titles, linkDepth + 1,
                                    deadline);
         if (session) return session;
-        if (i < kReasonsShown) {
-            reasons += "; entry " + std::to_string(i + 1) + " " + printableAddress(entries.urls[i]) + ": " +
-                       failureText(entryFailure);
-        }
+        failures.add(entries.urls[i], entryFailure);
     }
-    failure = {FailureKind::PlaylistNothingPlays, what + ": no entry plays" + refused + reasons};
+    failure = failures.nothingPlays(what + ": no entry plays" + refused);
+    return nullptr;
+}
+
+// Whether FFmpeg has a decoder for an audio format a master playlist names.
+bool decodable(HlsCodec codec) {
+    AVCodecID id = AV_CODEC_ID_NONE;
+    switch (codec) {
+        case HlsCodec::Aac: id = AV_CODEC_ID_AAC; break;
+        case HlsCodec::Mp3: id = AV_CODEC_ID_MP3; break;
+        case HlsCodec::Ac3: id = AV_CODEC_ID_AC3; break;
+        case HlsCodec::Eac3: id = AV_CODEC_ID_EAC3; break;
+        case HlsCodec::Opus: id = AV_CODEC_ID_OPUS; break;
+        case HlsCodec::Flac: id = AV_CODEC_ID_FLAC; break;
+        case HlsCodec::Alac: id = AV_CODEC_ID_ALAC; break;
+        case HlsCodec::UndecodableAudio:
+        case HlsCodec::Video:
+        case HlsCodec::Text:
+        case HlsCodec::Unknown: return false;
+    }
+    return avcodec_find_decoder(id) != nullptr;
+}
+
+// Whether `a` sounds richer than `b`: a higher rate, or as high with more channels.
+bool richer(const Session& a, const Session& b) {
+    const AVFrame* x = a.firstFrame.get();
+    const AVFrame* y = b.firstFrame.get();
+    if (x->sample_rate != y->sample_rate) return x->sample_rate > y->sample_rate;
+    return x->ch_layout.nb_channels > y->ch_layout.nb_channels;
+}
+
+// Opens the best variant of an HLS master playlist that plays, in the order
+// of rankedVariants. Only the variant opened is fetched: FFmpeg's HLS demuxer,
+// given the master, would load every variant's playlist and first segment.
+// Variants of equal bandwidth are opened together, and the one with the
+// higher rate or more channels is kept. The open's deadline covers them all.
+std::unique_ptr<Session> openVariants(const std::string& url, const HlsMaster& master,
+                                      const FfmpegDecoder::Options& options, const std::atomic<bool>& stopping,
+                                      OpenFailure& failure, IcyTitleTrack* titles, int linkDepth,
+                                      Clock::time_point deadline) {
+    const std::string what = "HLS master playlist " + printableAddress(url);
+    if (linkDepth >= kMaxPlaylistDepth) {
+        failure = {FailureKind::PlaylistTooDeep,
+                   what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep"};
+        return nullptr;
+    }
+    if (master.variants.empty()) {
+        failure = {FailureKind::PlaylistEmpty, what + ": no variant at an http or https address"};
+        return nullptr;
+    }
+    const std::vector<HlsVariant> ranked = rankedVariants(master, decodable);
+    if (ranked.empty()) {
+        failure = {FailureKind::UnsupportedCodec, what + ": no variant in an audio format the player decodes"};
+        return nullptr;
+    }
+    EntryFailures failures;
+    for (std::size_t i = 0; i < ranked.size() && !stopping && Clock::now() < deadline;) {
+        std::size_t end = i + 1;
+        while (end < ranked.size() && ranked[end].bandwidth == ranked[i].bandwidth) ++end;
+        std::unique_ptr<Session> best;
+        std::size_t chosen = i;
+        for (std::size_t k = i; k < end && !stopping && Clock::now() < deadline; ++k) {
+            OpenFailure variantFailure;
+            auto session = openSession(ranked[k].url, options, false, stopping, variantFailure, titles,
+                                       linkDepth + 1, deadline);
+            if (!session) {
+                failures.add(ranked[k].url, variantFailure);
+            } else if (!best || richer(*session, *best)) {
+                best = std::move(session);
+                chosen = k;
+            }
+        }
+        if (best) {
+            best->choice = "HLS: playing " + variantText(ranked[chosen], master.listed);
+            return best;
+        }
+        i = end;
+    }
+    failure = failures.nothingPlays(what + ": no variant plays");
     return nullptr;
 }
 
@@ -210,7 +304,10 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         settings.replied = &watch.replied;
         session->input = StationInput::open(url, settings, failure);
         const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
-        if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls)) {
+        // A master playlist names variants: one of them is opened instead.
+        HlsMaster master;
+        if (kind == LinkKind::Hls) master = hlsMaster(session->input->text(), session->input->location());
+        if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls) || master.isMaster) {
             watch.format = nullptr;
             avformat_free_context(raw);
             if (!session->input) {
@@ -218,6 +315,10 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
                     failure = failed(watch.replied ? "reading the first bytes" : "connecting", AVERROR_EXIT);
                 }
                 return nullptr;
+            }
+            if (master.isMaster) {
+                session->input.reset();  // the master is read: its connection is not needed
+                return openVariants(url, master, options, stopping, failure, titles, linkDepth, watch.openDeadline);
             }
             return openLinkEntries(url, std::move(session->input), options, stopping, failure, titles, linkDepth,
                                    watch.openDeadline);

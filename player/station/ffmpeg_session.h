@@ -91,6 +91,9 @@ struct Session {
     bool finite = false;
     // The announced length of the reply in bytes, or -1.
     std::int64_t size = -1;
+    // What the open chose among what the station offers, for the listener
+    // ("HLS: playing the 140 kbit/s variant of 2"); empty without a choice.
+    std::string choice;
 
     ~Session();
 };

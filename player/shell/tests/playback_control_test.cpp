@@ -90,6 +90,7 @@ protected:
             .makeDecoder = [this]() -> std::unique_ptr<station::StreamDecoder> {
                 auto decoder = std::make_unique<FakeDecoder>(log_, rate_, rateKnown_);
                 decoder->titles = titles_;
+                decoder->openingNote = openingNote_;
                 return decoder;
             },
             .output = output_,
@@ -128,6 +129,7 @@ protected:
     bool kernelThreadFails_ = false;
     FakeEngine* engine_ = nullptr;
     std::shared_ptr<testing::TitleFeed> titles_ = std::make_shared<testing::TitleFeed>();
+    std::string openingNote_;
     std::unique_ptr<PlaybackControl> control_;
 };
 
@@ -199,6 +201,19 @@ TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
     ::testing::internal::CaptureStderr();
     control_->closeRequested();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: played 1:02:03, 2 output underruns\n");
+}
+
+// What the open chose among the station's offers (an HLS master's variant)
+// is told on standard error once the station plays.
+TEST_F(PlaybackControlTest, TheChosenVariantIsReportedOnStandardError)
+{
+    openingNote_ = "HLS: playing the 140 kbit/s variant of 2";
+    makeControl(TwoStations);
+    select(0);
+    ::testing::internal::CaptureStderr();
+    pressPlay();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: HLS: playing the 140 kbit/s variant of 2\n");
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
 }
 
 TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)

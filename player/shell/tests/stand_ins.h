@@ -101,8 +101,9 @@ struct TitleFeed {
 
 class FakeStream : public station::AudioStream {
 public:
-    FakeStream(Log& log, float rate, bool rateKnown, std::shared_ptr<TitleFeed> titles = {})
-        : log_(log), rate_(rate), rateKnown_(rateKnown), titles_(std::move(titles))
+    FakeStream(Log& log, float rate, bool rateKnown, std::shared_ptr<TitleFeed> titles = {},
+               std::string openingNote = {})
+        : log_(log), rate_(rate), rateKnown_(rateKnown), titles_(std::move(titles)), openingNote_(std::move(openingNote))
     {
     }
     ~FakeStream() override { log_.push_back("stream.free"); }
@@ -114,6 +115,7 @@ public:
     }
     std::int32_t pull(void*, std::uint32_t) override { return -1; }
     void stop() override { log_.push_back("stream.stop"); }
+    std::string openingNote() const override { return openingNote_; }
     std::vector<station::TitleChange> takeTitleChanges() override
     {
         if (!titles_) return {};
@@ -126,6 +128,7 @@ private:
     float rate_;
     bool rateKnown_;
     std::shared_ptr<TitleFeed> titles_;
+    std::string openingNote_;
 };
 
 // Opens every address except those starting with "bad:"; for those starting
@@ -144,10 +147,11 @@ public:
         log_.push_back("decoder.open " + url);
         if (url.starts_with("bad:")) return nullptr;
         if (url.starts_with("nothread:")) refuseThread();
-        return std::make_unique<FakeStream>(log_, rate_, rateKnown_, titles);
+        return std::make_unique<FakeStream>(log_, rate_, rateKnown_, titles, openingNote);
     }
 
     std::shared_ptr<TitleFeed> titles;  // handed to every stream opened
+    std::string openingNote;            // what every stream opened says it chose
 
 private:
     Log& log_;
