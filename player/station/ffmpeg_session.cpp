@@ -51,22 +51,26 @@ AVDictionary* connectionOptions(bool allowLocal, const TlsSettings& tls) {
 }
 
 // Why none of a playlist's entries (a link's streams, a master's variants)
-// played: the first reasons are enough to tell what went wrong.
+// played: the first reasons are enough to tell what went wrong. An entry
+// that led too deep says more than the others could: the stream may be
+// there, further than the player follows, and the listener is told so first.
 class EntryFailures {
 public:
     void add(const std::string& address, const OpenFailure& failure) {
         constexpr int kReasonsShown = 3;
+        if (failure.kind == FailureKind::PlaylistTooDeep) tooDeep_ = true;
         if (++count_ <= kReasonsShown) {
             reasons_ += "; entry " + std::to_string(count_) + " " + printableAddress(address) + ": " +
                         failureText(failure);
         }
     }
     OpenFailure nothingPlays(const std::string& what) const {
-        return {FailureKind::PlaylistNothingPlays, what + reasons_};
+        return {tooDeep_ ? FailureKind::PlaylistTooDeep : FailureKind::PlaylistNothingPlays, what + reasons_};
     }
 
 private:
     int count_ = 0;
+    bool tooDeep_ = false;
     std::string reasons_;
 };
 
@@ -312,7 +316,12 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
             avformat_free_context(raw);
             if (!session->input) {
                 if (!watch.limit.empty() && !stopping.load()) {
+                    const bool noTlsAnswer = failure.kind == FailureKind::NoHttpsAnswer;
                     failure = failed(watch.replied ? "reading the first bytes" : "connecting", AVERROR_EXIT);
+                    if (noTlsAnswer && failure.kind == FailureKind::NoAnswer) {
+                        failure.kind = FailureKind::NoHttpsAnswer;
+                        failure.detail += " (connected, but the TLS handshake got no answer)";
+                    }
                 }
                 return nullptr;
             }

@@ -184,19 +184,21 @@ TEST(DecoderLinks, LinksBeyondTheirLimitsAreRefusedWithTheReason) {
     struct Case {
         const char* path;
         const char* reason;
+        FailureKind kind;  // its sentence comes first
     };
     const Case cases[] = {
-        {"/nest/4", "nested more than 3 deep"},
-        {"/self", "nested more than 3 deep"},
-        {"/local", "3 entries refused: only http and https"},
-        {"/endless", "playlist passed 1048576 bytes"},
-        {"/oversized", "playlist passed 1048576 bytes"},
-        {"/secret", "entry 1 http://***@127.0.0.1:"},
+        {"/nest/4", "nested more than 3 deep", FailureKind::PlaylistTooDeep},
+        {"/self", "nested more than 3 deep", FailureKind::PlaylistTooDeep},
+        {"/local", "3 entries refused: only http and https", FailureKind::PlaylistNothingPlays},
+        {"/endless", "playlist passed 1048576 bytes", FailureKind::PlaylistTooLong},
+        {"/oversized", "playlist passed 1048576 bytes", FailureKind::PlaylistTooLong},
+        {"/secret", "entry 1 http://***@127.0.0.1:", FailureKind::PlaylistNothingPlays},
     };
     for (const Case& c : cases) {
         FfmpegDecoder decoder(quickOptions());
         EXPECT_EQ(decoder.openUrl(links.url(c.path)), nullptr) << c.path;
         EXPECT_NE(decoder.lastError().find(c.reason), std::string::npos) << c.path << ": " << decoder.lastError();
+        EXPECT_EQ(decoder.lastError().rfind(failureSentence(c.kind), 0), 0u) << c.path << ": " << decoder.lastError();
     }
     // The endless playlist was read no further than its limit: what the server
     // managed to send is the limit and what the sockets hold, not more.
