@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 // Packets in a row the decoder may reject before the stream counts as broken.
 constexpr int kMaxBadPacketsInRow = 200;
 
+// `d` on the steady clock, kRetryForever and anything else too long for it
+// as the clock's longest duration.
+Clock::duration clockDuration(std::chrono::milliseconds d) {
+    constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
+    return d >= longest ? Clock::duration::max() : std::chrono::duration_cast<Clock::duration>(d);
+}
+
 void quietLibrariesOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -139,9 +146,8 @@ private:
 
     // Decodes connection after connection until the stream ends, and says how.
     EndReport readUntilTheEnd() {
-        ReconnectPolicy retry({std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay),
-                               std::chrono::duration_cast<Clock::duration>(options_.retryBudget),
-                               std::chrono::duration_cast<Clock::duration>(options_.recoveredAfter)});
+        ReconnectPolicy retry({clockDuration(options_.firstRetryDelay), clockDuration(options_.retryBudget),
+                               clockDuration(options_.recoveredAfter), clockDuration(options_.maxRetryDelay)});
         for (;;) {
             const std::int64_t before = framesOut_;
             const Outcome outcome = decodeSession();
