@@ -306,6 +306,8 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
         // the format's): the input counts its bytes for the watch instead.
         settings.bytesRead = &watch.inputBytes;
         settings.replied = &watch.replied;
+        bool connectedWithoutReply = false;
+        settings.connectedWithoutReply = &connectedWithoutReply;
         session->input = StationInput::open(url, settings, failure);
         const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
         // A master playlist names variants: one of them is opened instead.
@@ -316,9 +318,12 @@ std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder
             avformat_free_context(raw);
             if (!session->input) {
                 if (!watch.limit.empty() && !stopping.load()) {
-                    const bool noTlsAnswer = failure.kind == FailureKind::NoHttpsAnswer;
                     failure = failed(watch.replied ? "reading the first bytes" : "connecting", AVERROR_EXIT);
-                    if (noTlsAnswer && failure.kind == FailureKind::NoAnswer) {
+                    // Connected over https, and nothing came back before the
+                    // limit: a plain HTTP server (Icecast among them) waits
+                    // for a request that a TLS greeting never completes.
+                    if (failure.kind == FailureKind::NoAnswer && connectedWithoutReply &&
+                        lowerScheme(url) == "https") {
                         failure.kind = FailureKind::NoHttpsAnswer;
                         failure.detail += " (connected, but the TLS handshake got no answer)";
                     }

@@ -31,10 +31,10 @@ constexpr std::array kTable{
     Entry{FailureKind::NotHttps, FailureStep::Connecting, "the server does not speak HTTPS on this port",
           "Try the address with http:// instead of https://."},
     // A plain HTTP server (Icecast among them) waits for a request that a TLS
-    // greeting never completes, and answers nothing.
+    // greeting never completes, and answers nothing until the limit.
     Entry{FailureKind::NoHttpsAnswer, FailureStep::Connecting,
-          "the server gave no HTTPS answer; it may serve plain HTTP only, so try the address with http:// instead "
-          "of https://",
+          "the server gave no HTTPS answer in time; it may serve plain HTTP only, so try the address with http:// "
+          "instead of https://",
           "If that does not play either, the station may be overloaded or off the air; try again later."},
     Entry{FailureKind::CertificateRefused, FailureStep::Connecting,
           "the server's HTTPS certificate is not trusted, or is not made out to this server", ""},

@@ -10,7 +10,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "station/connection_log.h"
@@ -27,12 +26,6 @@ std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-bool isHttps(const std::string& url) {
-    return url.size() > 8 && std::equal(url.begin(), url.begin() + 8, "https://", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
 }
 
 }  // namespace
@@ -69,11 +62,8 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
         } else if (failure.kind == FailureKind::TooManyRedirects) {
             failure.detail += " (after a " + std::to_string(log.lastHttpStatus()) + " redirect)";
         }
-        // Connected, and nothing came back, not even a TLS error: with https,
-        // the server never answered the TLS greeting, as a plain HTTP server
-        // that waits for its request does.
-        if (isHttps(url) && log.connected() && log.tlsErrors().empty() && log.lastHttpStatus() == 0) {
-            failure.kind = FailureKind::NoHttpsAnswer;
+        if (settings.connectedWithoutReply != nullptr) {
+            *settings.connectedWithoutReply = log.connected() && log.lastHttpStatus() == 0;
         }
         return nullptr;
     }

@@ -64,8 +64,8 @@ TEST(DecoderFailures, SentencesSayWhatHappened) {
         {FailureKind::TooManyRedirects, "too many redirects"},
         {FailureKind::NotHttps, "the server does not speak HTTPS on this port"},
         {FailureKind::HeadersThenNothing, "the server stopped sending after its reply's headers"},
-        {FailureKind::NoHttpsAnswer, "the server gave no HTTPS answer; it may serve plain HTTP only, so try the "
-                                     "address with http:// instead of https://"},
+        {FailureKind::NoHttpsAnswer, "the server gave no HTTPS answer in time; it may serve plain HTTP only, so try "
+                                     "the address with http:// instead of https://"},
         {FailureKind::PlaylistTooDeep, "the station's playlists name further playlists more than 3 levels deep, and "
                                        "the player follows no deeper"},
     };
