@@ -90,7 +90,7 @@ public:
     // What the open chose among what the station offers, for the listener,
     // e.g. "HLS: playing the 140 kbit/s variant of 2"; empty when it had
     // nothing to choose. A reconnection tells its own choice in its
-    // Reconnected event.
+    // Reconnected event. Safe from any thread.
     virtual std::string openingNote() const { return {}; }
 
     // Stops reading the network; later pulls return -1. Returns within about a
