@@ -125,7 +125,8 @@ say "during playback: Audio1 owner $(describe_owner); card 1 got $(size "$LR_DIR
 wait_player_end
 lr_wait_for 10 eval '[ "$(owner)" = "$holder" ]' || fail "the holder did not get Audio1 back: $(describe_owner)"
 say "after the close box: Audio1 owner $(describe_owner)"
-grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
+grep '^quenda:' "$LR_DIR/player.out" |
+    grep -v '^quenda: output thread: \|^quenda: played \|^quenda: the station dropped \|^quenda: reconnected at ' >/dev/null &&
     fail "the player said something: $(cat "$LR_DIR/player.out")"
 stop_holder
 

@@ -100,11 +100,12 @@ status=$?
 player_pid=
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
 # Closing during playback ends quietly: no final message, only what the
-# output thread got and how the run went.
+# output thread got, how the run went and a live station's drops.
 grep -q '^quenda: output thread: ' "$LR_DIR/player.out" || fail "no word on the output thread's scheduling"
 grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' "$LR_DIR/player.out" ||
     fail "no closing line with the time played and the underruns"
-grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
+grep '^quenda:' "$LR_DIR/player.out" |
+    grep -v '^quenda: output thread: \|^quenda: played \|^quenda: the station dropped \|^quenda: reconnected at ' >/dev/null &&
     fail "a final message after playback"
 
 cmp -s -n "$silent_bytes" "$LR_DIR/capture.raw" /dev/zero || fail "the first block is not silent"

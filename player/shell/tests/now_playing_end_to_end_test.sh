@@ -163,7 +163,8 @@ wait "$player_pid"
 status=$?
 player_pid=
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
-grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
+grep '^quenda:' "$LR_DIR/player.out" |
+    grep -v '^quenda: output thread: \|^quenda: played \|^quenda: the station dropped \|^quenda: reconnected at ' >/dev/null &&
     fail "a final message after playback"
 
 # Where the high tone starts in the capture: what a band filter around 1000 Hz

@@ -86,10 +86,12 @@ shot "$strip" windows-end-to-end.png
 click_close_box "$strip"
 expect_exit_zero 20
 # Closing during playback ends quietly: no final message, only how the run
-# went (and what the output thread got, where the output says).
+# went (and what the output thread got, where the output says, and a live
+# station's drops).
 expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' ||
   fail "no closing line with the time played and the underruns"
-player_output | grep '^quenda:' | grep -qv '^quenda: output thread: \|^quenda: played ' &&
+player_output | grep '^quenda:' |
+  grep -v '^quenda: output thread: \|^quenda: played \|^quenda: the station dropped \|^quenda: reconnected at ' >/dev/null &&
   fail "a final message after playback"
 # What the feeding thread got, and a time played that covers the silent block
 # and the tone after it (at least 1:30).
