@@ -122,7 +122,8 @@ void InputNotices::reconnection(const station::ReconnectEvent& event)
         text = "reconnecting: " + attempt + " failed: " + event.reason;
         break;
     case Kind::Reconnected:
-        text = "reconnected at " + attempt + ", " + after + "; the recording goes on from there";
+        text = "reconnected at " + attempt + ", " + after + "; the recording goes on from there" +
+               (event.reason.empty() ? "" : " (" + event.reason + ")");
         line_.setStatus({});
         break;
     case Kind::GaveUp:

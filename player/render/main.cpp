@@ -292,6 +292,10 @@ int Run(const std::vector<std::string>& argv)
     const std::string input = quenda::station::printableAddress(args.input);
     std::unique_ptr<quenda::station::AudioStream> stream = decoder.openUrl(args.input);
     if (!stream) throw Failure{"cannot open " + input + ": " + decoder.lastError()};
+    // Which of the station's offers plays (an HLS master's variant).
+    if (const std::string note = stream->openingNote(); !note.empty()) {
+        std::fprintf(stderr, "quenda-render: %s\n", note.c_str());
+    }
     float rate = 0;
     if (!stream->sampleRate(rate) || !quenda::station::isUsableSampleRate(rate)) {
         throw Failure{"unusable sample rate in " + input};

@@ -26,6 +26,7 @@ enum ControlId : int {
 inline constexpr const char* WindowTitle = "Halvane Ostrel Vantle Quenda";
 inline constexpr const char* StreamEndedText = "Stream ended";
 inline constexpr const char* OutputLostText = "Output device lost";
+inline constexpr const char* ReconnectingText = "Reconnecting";
 
 // What is heard, for the strip's tooltip and, where the desktop has them, its
 // media controls.
@@ -97,6 +98,8 @@ public:
     virtual void setProgress(int value, int maximum) = 0;
     // A note beside the progress bar ("Stream ended", "Output device lost").
     virtual void addStripNote(const std::string& text) = 0;
+    // Takes the note with this text away again; nothing when none is shown.
+    virtual void removeStripNote(const std::string& text) = 0;
     // What is heard: its title becomes the strip's tooltip.
     virtual void showNowPlaying(const NowPlayingView& view) = 0;
 

@@ -1,5 +1,7 @@
 #include "shell/pipeline_engine.h"
 
+#include <chrono>
+
 #include "pipeline/block_pipeline.h"
 #include "pipeline/settings.h"
 #include "station/ffmpeg_decoder.h"
@@ -37,11 +39,20 @@ std::unique_ptr<PlaybackEngine> makePipelineEngine(BlockBuffers& buffers, Engine
     return std::make_unique<PipelineEngine>(buffers, std::move(hooks));
 }
 
-std::unique_ptr<station::StreamDecoder> makeStationDecoder()
+station::FfmpegDecoder::Options playerDecoderOptions()
 {
     station::FfmpegDecoder::Options options;
     options.initRate = PlayerSettings.DecoderInitRate;
-    return std::make_unique<station::FfmpegDecoder>(options);
+    // A listener leaves the radio running: a station that drops is waited
+    // for as long as the window is open, with pauses of up to a minute.
+    options.retryBudget = station::FfmpegDecoder::kRetryForever;
+    options.maxRetryDelay = std::chrono::minutes(1);
+    return options;
+}
+
+std::unique_ptr<station::StreamDecoder> makeStationDecoder()
+{
+    return std::make_unique<station::FfmpegDecoder>(playerDecoderOptions());
 }
 
 }  // namespace quenda::shell

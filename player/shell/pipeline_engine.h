@@ -7,12 +7,14 @@
 #include "pipeline/block_buffers.h"
 #include "shell/playback_engine.h"
 #include "station/decoder.h"
+#include "station/ffmpeg_decoder.h"
 
 namespace quenda::shell {
 
 std::unique_ptr<PlaybackEngine> makePipelineEngine(BlockBuffers& buffers, EngineHooks hooks);
 
 // The FFmpeg station decoder with the player's settings.
+station::FfmpegDecoder::Options playerDecoderOptions();
 std::unique_ptr<station::StreamDecoder> makeStationDecoder();
 
 }  // namespace quenda::shell

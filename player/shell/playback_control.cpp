@@ -1,6 +1,7 @@
 #include "shell/playback_control.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -99,6 +100,7 @@ void PlaybackControl::tick()
     if (state_ != State::Starting && state_ != State::Playing) return;
     relayProgress();
     pollTitles();
+    pollReconnection();
     if (state_ == State::Starting) pollKernel();
     if (state_ == State::Playing) pollDevice();
 }
@@ -147,6 +149,8 @@ void PlaybackControl::play()
         return;
     }
     streamRate_ = static_cast<std::int64_t>(reportedRate_);  // toward zero
+    // Which of the station's offers plays (an HLS master's variant).
+    if (const std::string chosen = stream_->openingNote(); !chosen.empty()) note(chosen, {});
 
     parts_.face.enterPlaybackLayout(title);
     state_ = State::Starting;
@@ -216,6 +220,41 @@ void PlaybackControl::pollTitles()
     // still holds (output frames, two for each input frame) are not heard yet.
     const auto queued = static_cast<std::int64_t>(parts_.output.queuedFrames() / 2);
     if (nowPlaying_.played(std::max<std::int64_t>(0, engine_->playedInputFrames() - queued))) showNowPlaying();
+}
+
+void PlaybackControl::pollReconnection()
+{
+    for (const station::ReconnectEvent& event : stream_->takeReconnectEvents()) reconnectionStep(event);
+}
+
+void PlaybackControl::reconnectionStep(const station::ReconnectEvent& event)
+{
+    // The station dropped: the blocks go on at their pace, with silence once
+    // the buffered audio is played, and the strip says why until the station
+    // is back. Standard error tells the drop and its end, not every attempt:
+    // the player waits for as long as the window is open.
+    using Kind = station::ReconnectEvent::Kind;
+    const std::string after = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(event.sinceDrop).count()) +
+                              " s after the drop";
+    switch (event.kind) {
+    case Kind::Dropped:
+        if (reconnectingShown_) return;
+        reconnectingShown_ = true;
+        parts_.face.addStripNote(ReconnectingText);
+        note("the station dropped (" + event.reason + "); reconnecting", {});
+        return;
+    case Kind::Attempt:
+    case Kind::Failed:
+        return;
+    case Kind::Reconnected:
+        note("reconnected at attempt " + std::to_string(event.attempt) + ", " + after, event.reason);
+        break;
+    case Kind::GaveUp:
+        note("gave up reconnecting, " + after, event.reason);
+        break;
+    }
+    reconnectingShown_ = false;
+    parts_.face.removeStripNote(ReconnectingText);
 }
 
 void PlaybackControl::relayProgress()

@@ -63,8 +63,8 @@ public:
     std::int64_t kernelHalfLength() const { return kernelHalfLength_; }
     // From PLAY on, the face ticks this often: the kernel thread is asked
     // whether it still runs, the output whether its device is still there,
-    // arrived titles and the played position are looked at, and the pump's
-    // progress is shown.
+    // arrived titles, the steps of reconnecting a station that dropped and
+    // the played position are looked at, and the pump's progress is shown.
     static constexpr int TickMilliseconds = 100;
 
     // The title heard now, from PLAY on; and the address in use.
@@ -80,6 +80,8 @@ private:
     void pollKernel();
     void pollDevice();
     void pollTitles();
+    void pollReconnection();
+    void reconnectionStep(const station::ReconnectEvent& event);
     void relayProgress();
     void showNowPlaying();
     void showNotice(const Notice& notice);
@@ -98,6 +100,7 @@ private:
     std::unique_ptr<PlaybackEngine> engine_;
     bool outputOpened_ = false;
     bool deviceLostShown_ = false;
+    bool reconnectingShown_ = false;
     NowPlaying nowPlaying_;
     // Reports from the pump thread; outlives the engine that reports into it.
     std::shared_ptr<ProgressRelay> progress_ = std::make_shared<ProgressRelay>();

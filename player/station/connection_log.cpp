@@ -54,6 +54,9 @@ struct FfmpegLog {
         } else if (std::strcmp(cls, "tcp") == 0 && level <= AV_LOG_ERROR &&
                    std::strncmp(format, "Failed to resolve", 17) == 0) {
             keep(log->resolve_, format, args);
+        } else if (std::strcmp(cls, "tcp") == 0 && std::strncmp(format, "Successfully connected", 22) == 0) {
+            // FFmpeg's note (verbose) of a connection attempt that succeeded.
+            log->connected_ = true;
         } else if (std::strcmp(cls, "http") == 0 && std::strncmp(format, "http_code=", 10) == 0) {
             // FFmpeg's trace of every reply's status line.
             log->lastStatus_ = va_arg(args, int);

@@ -1,8 +1,9 @@
 // What FFmpeg says on this thread while a connection opens, kept so that a
 // failed open can be told apart: the TLS errors (a refused certificate, or a
 // server that does not speak TLS at all), a host name that did not resolve,
-// and the status of the last HTTP reply (a redirect loop shows only as an I/O
-// error, after a redirect). FFmpeg's log goes nowhere else: its messages would
+// whether a TCP connection was made (an https address whose server never
+// answers the TLS greeting), and the status of the last HTTP reply (a
+// redirect loop shows only as an I/O error, after a redirect). FFmpeg's log goes nowhere else: its messages would
 // reach the terminal of a desktop program. Also the meaning of FFmpeg's error
 // codes for a listener.
 #pragma once
@@ -27,12 +28,15 @@ public:
     const std::string& resolveError() const { return resolve_; }
     // The status code of the last HTTP reply, 0 before any.
     int lastHttpStatus() const { return lastStatus_; }
+    // Whether a TCP connection was made.
+    bool connected() const { return connected_; }
 
 private:
     friend struct FfmpegLog;
     std::string tls_;
     std::string resolve_;
     int lastStatus_ = 0;
+    bool connected_ = false;
     ConnectionLog* outer_;
 };
 

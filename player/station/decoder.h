@@ -75,7 +75,9 @@ struct ReconnectEvent {
     // Since the drop that began the run.
     std::chrono::steady_clock::duration sinceDrop{};
     // Dropped: why; Failed and GaveUp: the last failure in a listener's words,
-    // FFmpeg's after them. Never holds an address's password.
+    // FFmpeg's after them; Reconnected: what the new connection chose, as
+    // AudioStream::openingNote() tells it, or nothing. Never holds an
+    // address's password.
     std::string reason;
 };
 
@@ -84,6 +86,12 @@ class AudioStream : public SampleSource {
 public:
     // The stream's sample rate as the decoder reports it; false when unknown.
     virtual bool sampleRate(float& rate) const = 0;
+
+    // What the open chose among what the station offers, for the listener,
+    // e.g. "HLS: playing the 140 kbit/s variant of 2"; empty when it had
+    // nothing to choose. A reconnection tells its own choice in its
+    // Reconnected event. Safe from any thread.
+    virtual std::string openingNote() const { return {}; }
 
     // Stops reading the network; later pulls return -1. Returns within about a
     // second even while the server stalls.

@@ -1,31 +1,19 @@
 #include "station/ffmpeg_decoder.h"
 
 #include "station/address_text.h"
-#include "station/connection_log.h"
-#include "station/connection_watch.h"
+#include "station/ffmpeg_session.h"
 #include "station/icy_metadata.h"
-#include "station/playlist_links.h"
 #include "station/reconnect_policy.h"
 #include "station/sample_ring.h"
-#include "station/station_input.h"
 #include "station/stream_budget.h"
-#include "station/tls_checks.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
 #include <libavutil/log.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -41,52 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 // Packets in a row the decoder may reject before the stream counts as broken.
 constexpr int kMaxBadPacketsInRow = 200;
-// Packets an open may read before its first decoded frame.
-constexpr int kMaxPacketsBeforeAudio = 2'000;
 
-// The protocols a station address may use, HLS segments included, and what a
-// local file adds when the caller allows them.
-constexpr const char* kNetworkProtocols = "http,https,tcp,tls,crypto,httpproxy";
-constexpr const char* kLocalProtocols = "http,https,tcp,tls,crypto,httpproxy,file";
-
-struct FormatCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* ctx) const { avcodec_free_context(&ctx); }
-};
-struct SwrFreer {
-    void operator()(SwrContext* ctx) const { swr_free(&ctx); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-struct DictFreer {
-    void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
-};
-using DictPtr = std::unique_ptr<AVDictionary, DictFreer>;
-
-// An AVChannelLayout that is released with its owner.
-struct Layout {
-    AVChannelLayout value{};
-    Layout() = default;
-    Layout(const Layout&) = delete;
-    Layout& operator=(const Layout&) = delete;
-    ~Layout() { av_channel_layout_uninit(&value); }
-};
-
-std::string avError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
+// `d` on the steady clock, kRetryForever and anything else too long for it
+// as the clock's longest duration.
+Clock::duration clockDuration(std::chrono::milliseconds d) {
+    constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
+    return d >= longest ? Clock::duration::max() : std::chrono::duration_cast<Clock::duration>(d);
 }
 
 void quietLibrariesOnce() {
@@ -96,342 +44,6 @@ void quietLibrariesOnce() {
         av_log_set_level(AV_LOG_QUIET);
         avformat_network_init();
     });
-}
-
-std::string lowerScheme(const std::string& url) {
-    const auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0) return {};
-#ifdef _WIN32
-    // "C:\music\a.wav": a drive, not a scheme, and FFmpeg opens it as a file.
-    if (colon == 1) return {};
-#endif
-    std::string scheme = url.substr(0, colon);
-    for (char& c : scheme) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return {};
-        c = static_cast<char>(std::tolower(u));
-    }
-    return scheme;
-}
-
-bool isNetworkScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
-
-// Why a decoded frame cannot be played, or empty when it can. The rate, the
-// sample format, the channel count and the length all come from the server,
-// and each sizes something downstream, so each is checked on every frame.
-std::string frameProblem(const AVFrame* frame) {
-    if (!isUsableSampleRate(frame->sample_rate)) {
-        return "unusable sample rate " + std::to_string(frame->sample_rate) + " Hz (accepted: " +
-               std::to_string(static_cast<int>(kMinSampleRate)) + " to " +
-               std::to_string(static_cast<int>(kMaxSampleRate)) + " Hz)";
-    }
-    if (frame->format < 0 || frame->format >= AV_SAMPLE_FMT_NB ||
-        av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) <= 0) {
-        return "unknown sample format " + std::to_string(frame->format);
-    }
-    const int channels = frame->ch_layout.nb_channels;
-    if (channels <= 0 || channels > budget::kMaxChannels) {
-        return "unusable channel count " + std::to_string(channels) + " (accepted: 1 to " +
-               std::to_string(budget::kMaxChannels) + ")";
-    }
-    if (frame->nb_samples < 0 || frame->nb_samples > budget::kMaxFrameSamples) {
-        return "unusable frame of " + std::to_string(frame->nb_samples) + " samples";
-    }
-    return {};
-}
-
-// One connection: the container, its audio decoder and the first decoded frame.
-struct Session {
-    ConnectionWatch watch;  // declared first: FFmpeg holds its address until the format closes
-    TlsSettings tls;
-    DictPtr nestedOptions;  // the watch hands them to every nested open
-    std::unique_ptr<StationInput> input;  // the format's pb when it reads through it: closed after the format
-    FormatPtr format;
-    CodecPtr codec;
-    int streamIndex = -1;
-    FramePtr firstFrame;
-    std::int64_t firstPacketPos = -1;  // where the packets of the first frame start
-    // The resource has a known end (a file, a finished HLS playlist, a reply
-    // with an announced length): reaching it ends the stream instead of
-    // counting as a drop.
-    bool finite = false;
-    // The announced length of the reply in bytes, or -1.
-    std::int64_t size = -1;
-
-    ~Session() {
-        // Connections still call the watch while they close (a TLS goodbye),
-        // after FFmpeg has freed the pb the watch reads: it must not look.
-        // The format goes before the input it may read through.
-        watch.format = nullptr;
-        codec.reset();
-        format.reset();
-    }
-};
-
-// The options of one connection's open. Every value that bounds what the
-// connection may read before its first audio belongs to the stream budget.
-// Null when memory ran out: a connection without its certificate checks is
-// never opened.
-AVDictionary* connectionOptions(bool allowLocal, const TlsSettings& tls) {
-    AVDictionary* dict = tlsOptions(tls);
-    if (dict == nullptr) return nullptr;
-    // A failed av_dict_set leaves its entry out: counted once at the end.
-    const int expected = av_dict_count(dict) + 5;
-    av_dict_set(&dict, "protocol_whitelist", allowLocal ? kLocalProtocols : kNetworkProtocols, 0);
-    // A file whose server takes byte ranges is resumed where its connection
-    // was cut: FFmpeg's HTTP does that for such replies only, within the
-    // connection's stall limit. Live streams are never resumed by FFmpeg
-    // (that would hide their drops); the stream reconnects them itself.
-    av_dict_set(&dict, "reconnect", "1", 0);
-    av_dict_set(&dict, "reconnect_streamed", "0", 0);
-    av_dict_set_int(&dict, "formatprobesize", budget::kFormatProbeBytes, 0);
-    av_dict_set_int(&dict, "probesize", budget::kStreamProbeBytes, 0);
-    if (av_dict_count(dict) != expected) av_dict_free(&dict);
-    return dict;
-}
-
-std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
-                                     bool allowLocal, const std::atomic<bool>& stopping, OpenFailure& failure,
-                                     IcyTitleTrack* titles, int linkDepth = 0,
-                                     Clock::time_point deadline = Clock::time_point::max());
-
-// Opens the entries of a station link in order until one plays. The open's
-// deadline covers them all, whatever the playlists hold.
-std::unique_ptr<Session> openLinkEntries(const std::string& url, std::unique_ptr<StationInput> link,
-                                         const FfmpegDecoder::Options& options, const std::atomic<bool>& stopping,
-                                         OpenFailure& failure, IcyTitleTrack* titles, int linkDepth,
-                                         Clock::time_point deadline) {
-    const std::string what = std::string(linkKindName(link->kind())) + " playlist " + printableAddress(url);
-    if (linkDepth >= kMaxPlaylistDepth) {
-        failure = {FailureKind::PlaylistTooDeep,
-                   what + " refused: playlists nested more than " + std::to_string(kMaxPlaylistDepth) + " deep"};
-        return nullptr;
-    }
-    const PlaylistEntries entries = playlistEntries(link->kind(), link->text());
-    link.reset();  // its connection and text are not needed while the entries are tried
-    const std::string refused =
-        entries.refused == 0 ? "" : " (" + std::to_string(entries.refused) + " entries refused: only http and https)";
-    if (entries.urls.empty()) {
-        failure = {FailureKind::PlaylistEmpty, what + ": no station entry" + refused};
-        return nullptr;
-    }
-    // The first reasons are enough to tell what went wrong.
-    constexpr std::size_t kReasonsShown = 3;
-    std::string reasons;
-    for (std::size_t i = 0; i < entries.urls.size() && !stopping && Clock::now() < deadline; ++i) {
-        OpenFailure entryFailure;
-        auto session = openSession(entries.urls[i], options, false, stopping, entryFailure, titles, linkDepth + 1,
-                                   deadline);
-        if (session) return session;
-        if (i < kReasonsShown) {
-            reasons += "; entry " + std::to_string(i + 1) + " " + printableAddress(entries.urls[i]) + ": " +
-                       failureText(entryFailure);
-        }
-    }
-    failure = {FailureKind::PlaylistNothingPlays, what + ": no entry plays" + refused + reasons};
-    return nullptr;
-}
-
-std::unique_ptr<Session> openSession(const std::string& url, const FfmpegDecoder::Options& options,
-                                     bool allowLocal, const std::atomic<bool>& stopping, OpenFailure& failure,
-                                     IcyTitleTrack* titles, int linkDepth, Clock::time_point deadline) {
-    auto session = std::make_unique<Session>();
-    ConnectionWatch& watch = session->watch;
-    watch.stopping = &stopping;
-    watch.connectTimeout = options.connectTimeout;
-    watch.openTimeout = options.openTimeout;
-    watch.stallTimeout = options.stallTimeout;
-    watch.floorWindow = options.throughputWindow;
-    watch.floorFraction = options.throughputFloor;
-    watch.start = watch.lastProgress = Clock::now();
-    // The entries of a station link share the open's deadline of the link.
-    watch.openDeadline = std::min(deadline, watch.start + options.openTimeout);
-    session->tls.caFile = options.caFile;
-    // FFmpeg reports a limit that ended a call as "Immediate exit requested";
-    // the watch knows which one it was.
-    const auto failed = [&](std::string step, int rc) {
-        if (!watch.limit.empty() && !stopping.load()) return OpenFailure{watch.limitKind, step + ": " + watch.limit};
-        return OpenFailure{dataFailureKind(rc), step + ": " + avError(rc)};
-    };
-    // A reply in which the demuxers find no audio: a web page is named as
-    // one, and a reply that ended after its headers as that.
-    const auto notAudio = [&](OpenFailure found) {
-        if (!watch.limit.empty() || !session->input) return found;
-        if (session->input->webPage()) found.kind = FailureKind::WebPage;
-        if (session->input->text().empty()) found.kind = FailureKind::HeadersThenNothing;
-        return found;
-    };
-
-    AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) {
-        failure = {FailureKind::OutOfMemory, "avformat_alloc_context: out of memory"};
-        return nullptr;
-    }
-    watch.attach(raw);
-
-    // One dictionary holds everything the certificate checks need, so that
-    // a failed allocation cannot leave a connection unchecked.
-    DictPtr dict(connectionOptions(allowLocal, session->tls));
-    session->nestedOptions.reset(tlsOptions(session->tls));
-    if (!dict || !session->nestedOptions) {
-        watch.format = nullptr;
-        avformat_free_context(raw);
-        failure = {FailureKind::OutOfMemory, "out of memory for the connection's options"};
-        return nullptr;
-    }
-    // The watch's io_open passes the certificate checks on to the
-    // connections a demuxer opens itself (HLS playlists and segments).
-    watch.nestedOptions = session->nestedOptions.get();
-
-    // A station address may serve a playlist link instead of audio; audio is
-    // read through the input that took its first bytes and notes its titles.
-    const AVInputFormat* demuxer = nullptr;  // probed, unless named here
-    std::string openUrl = url;
-    if (isNetworkScheme(lowerScheme(url))) {
-        StationInput::Settings settings;
-        settings.options = dict.get();
-        settings.tls = session->tls;
-        settings.interrupt = &raw->interrupt_callback;
-        settings.titles = titles;
-        // The watch cannot look at the input's connection (it is no pb of
-        // the format's): the input counts its bytes for the watch instead.
-        settings.bytesRead = &watch.inputBytes;
-        settings.replied = &watch.replied;
-        session->input = StationInput::open(url, settings, failure);
-        const LinkKind kind = session->input ? session->input->kind() : LinkKind::Audio;
-        if (!session->input || (kind != LinkKind::Audio && kind != LinkKind::Hls)) {
-            watch.format = nullptr;
-            avformat_free_context(raw);
-            if (!session->input) {
-                if (!watch.limit.empty() && !stopping.load()) {
-                    failure = failed(watch.replied ? "reading the first bytes" : "connecting", AVERROR_EXIT);
-                }
-                return nullptr;
-            }
-            return openLinkEntries(url, std::move(session->input), options, stopping, failure, titles, linkDepth,
-                                   watch.openDeadline);
-        }
-        // An HLS playlist is read through the input too: FFmpeg parses the
-        // bytes already read and bounded, rather than fetching the playlist
-        // again from a server that may now send one without end.
-        if ((raw->pb = session->input->audio()) == nullptr) {
-            watch.format = nullptr;
-            avformat_free_context(raw);
-            failure = {FailureKind::OutOfMemory, "avio_alloc_context: out of memory"};
-            return nullptr;
-        }
-        if (kind == LinkKind::Hls) {
-            // Our pb carries no content type for the probe, and the playlist's
-            // entries are relative to where a redirect led.
-            demuxer = av_find_input_format("hls");
-            openUrl = session->input->location();
-        }
-        watch.progress();
-    }
-
-    // When the open fails, FFmpeg frees the format and a pb of its own, whose
-    // TLS connection still calls the watch as it closes: until the open is
-    // done, the watch looks only at a pb that is ours.
-    watch.format = session->input ? raw : nullptr;
-    AVDictionary* openOptions = dict.release();
-    int rc = avformat_open_input(&raw, openUrl.c_str(), demuxer, &openOptions);
-    av_dict_free(&openOptions);
-    watch.format = rc < 0 ? nullptr : raw;
-    if (rc < 0) {  // FFmpeg has freed the context
-        failure = notAudio(failed("avformat_open_input", rc));
-        return nullptr;
-    }
-    session->format.reset(raw);
-    AVFormatContext* format = raw;
-
-    rc = avformat_find_stream_info(format, nullptr);
-    if (rc < 0) {
-        failure = notAudio(failed("avformat_find_stream_info", rc));
-        return nullptr;
-    }
-    const AVCodec* decoder = nullptr;
-    rc = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (rc < 0 || decoder == nullptr) {
-        failure = notAudio({FailureKind::NotAudio, "av_find_best_stream: no audio stream (" + avError(rc) + ")"});
-        return nullptr;
-    }
-    session->streamIndex = rc;
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-        if (static_cast<int>(i) != session->streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
-    }
-
-    session->codec.reset(avcodec_alloc_context3(decoder));
-    if (!session->codec) {
-        failure = {FailureKind::OutOfMemory, "avcodec_alloc_context3: out of memory"};
-        return nullptr;
-    }
-    AVCodecContext* codec = session->codec.get();
-    rc = avcodec_parameters_to_context(codec, format->streams[session->streamIndex]->codecpar);
-    if (rc < 0) {
-        failure = {dataFailureKind(rc), "avcodec_parameters_to_context: " + avError(rc)};
-        return nullptr;
-    }
-    // Audio decodes far faster than real time on one thread, and a decoder
-    // without threads of its own has no thread start that could fail.
-    codec->thread_count = 1;
-    rc = avcodec_open2(codec, decoder, nullptr);
-    if (rc < 0) {
-        failure = {FailureKind::UnsupportedCodec, std::string("avcodec_open2 (") + decoder->name + "): " + avError(rc)};
-        return nullptr;
-    }
-
-    // The first decoded frame tells the rate the stream really plays at (HE-AAC
-    // doubles the rate its headers announce).
-    PacketPtr packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
-    if (!packet || !frame) {
-        failure = {FailureKind::OutOfMemory, "av_packet_alloc: out of memory"};
-        return nullptr;
-    }
-    for (int packets = 0; packets < kMaxPacketsBeforeAudio; ++packets) {
-        if (ConnectionWatch::interrupt(&watch) != 0) {
-            failure = failed("decoding the first audio", AVERROR_EXIT);
-            return nullptr;
-        }
-        rc = av_read_frame(format, packet.get());
-        if (rc == AVERROR(EAGAIN)) continue;
-        if (rc < 0) {
-            failure = failed("av_read_frame before any audio", rc);
-            return nullptr;
-        }
-        const bool ours = packet->stream_index == session->streamIndex;
-        if (ours && session->firstPacketPos < 0) session->firstPacketPos = packet->pos;
-        if (ours) rc = avcodec_send_packet(codec, packet.get());
-        av_packet_unref(packet.get());
-        if (!ours || rc < 0) continue;
-        rc = avcodec_receive_frame(codec, frame.get());
-        if (rc == 0 && frame->nb_samples > 0) {
-            session->firstFrame = std::move(frame);
-            break;
-        }
-    }
-    if (!session->firstFrame) {
-        failure = {FailureKind::NotAudio, "no audio decoded from the first packets"};
-        return nullptr;
-    }
-    // The rate sizes the stream buffer; a server must not choose its size.
-    if (std::string problem = frameProblem(session->firstFrame.get()); !problem.empty()) {
-        failure = {FailureKind::UnusableAudio, std::move(problem)};
-        return nullptr;
-    }
-    watch.openDeadline = Clock::time_point::max();
-    const bool hls = std::strcmp(format->iformat->name, "hls") == 0;
-    const bool seekable = format->pb != nullptr && (format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
-    // A reply with an announced length is a file, whether or not its server
-    // takes byte ranges: fetching it again would play it again.
-    if (!hls && format->pb != nullptr) session->size = avio_size(format->pb);
-    const bool finishedPlaylist = hls && format->duration != AV_NOPTS_VALUE;
-    session->finite = seekable || finishedPlaylist || session->size > 0;
-    watch.progress();
-    watch.rate = session->firstFrame->sample_rate;
-    watch.floorActive = true;
-    watch.restartWindow();
-    return session;
 }
 
 class FfmpegStream final : public AudioStream {
@@ -449,6 +61,7 @@ public:
         session_ = openSession(url_, options_, !network_, stopping_, failure, &titles_);
         if (!session_) return false;
         rate_ = session_->firstFrame->sample_rate;
+        openingNote_ = session_->choice;
         const std::size_t capacity = budget::ringBytes(rate_);
         const bool ring = ring_.allocate(capacity);
         packet_.reset(av_packet_alloc());
@@ -474,6 +87,8 @@ public:
     std::int32_t pull(void* dst, std::uint32_t length) override {
         return ring_.read(dst, length, options_.pullWait);
     }
+
+    std::string openingNote() const override { return openingNote_; }
 
     std::vector<TitleChange> takeTitleChanges() override { return titles_.take(); }
 
@@ -531,9 +146,8 @@ private:
 
     // Decodes connection after connection until the stream ends, and says how.
     EndReport readUntilTheEnd() {
-        ReconnectPolicy retry({std::chrono::duration_cast<Clock::duration>(options_.firstRetryDelay),
-                               std::chrono::duration_cast<Clock::duration>(options_.retryBudget),
-                               std::chrono::duration_cast<Clock::duration>(options_.recoveredAfter)});
+        ReconnectPolicy retry({clockDuration(options_.firstRetryDelay), clockDuration(options_.retryBudget),
+                               clockDuration(options_.recoveredAfter), clockDuration(options_.maxRetryDelay)});
         for (;;) {
             const std::int64_t before = framesOut_;
             const Outcome outcome = decodeSession();
@@ -563,7 +177,7 @@ private:
                 note(ReconnectEvent::Kind::GaveUp, retry, last);
                 return {StreamEnd::Failed, why_ + "; reconnecting failed" + (last.empty() ? "" : ": " + last)};
             }
-            note(ReconnectEvent::Kind::Reconnected, retry, {});
+            note(ReconnectEvent::Kind::Reconnected, retry, session_->choice);
         }
     }
 
@@ -801,6 +415,7 @@ private:
     const FfmpegDecoder::Options options_;
     const bool network_;
     int rate_ = 0;
+    std::string openingNote_;  // written before the network thread starts
 
     std::atomic<bool> stopping_{false};
     std::mutex joinMutex_;

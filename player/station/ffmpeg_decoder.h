@@ -14,6 +14,8 @@ namespace quenda::station {
 
 class FfmpegDecoder : public StreamDecoder {
 public:
+    static constexpr std::chrono::milliseconds kRetryForever = std::chrono::milliseconds::max();
+
     struct Options {
         // Nominal rate of the decode-only decoder; every stream keeps its own rate.
         int initRate = 44100;
@@ -40,10 +42,12 @@ public:
         std::chrono::milliseconds throughputWindow{30'000};
         double throughputFloor = 0.25;
         // Pause before the first reconnection attempt; it doubles after every
-        // failed attempt.
+        // failed attempt, up to the longest pause.
         std::chrono::milliseconds firstRetryDelay{1'000};
+        std::chrono::milliseconds maxRetryDelay{60'000};
         // Reconnection gives up once the next pause would end this long after
-        // the drop.
+        // the drop; kRetryForever never gives up (the player, which a
+        // listener leaves running through a long outage; a recording should end).
         std::chrono::milliseconds retryBudget{300'000};
         // A reconnected connection that played at least this much audio before
         // it dropped again starts the retry schedule afresh; one that played

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "station/playlist_links.h"
+
 namespace quenda::station {
 namespace {
 
@@ -28,6 +30,12 @@ constexpr std::array kTable{
           "The station may be overloaded or off the air; try again later."},
     Entry{FailureKind::NotHttps, FailureStep::Connecting, "the server does not speak HTTPS on this port",
           "Try the address with http:// instead of https://."},
+    // A plain HTTP server (Icecast among them) waits for a request that a TLS
+    // greeting never completes, and answers nothing until the limit.
+    Entry{FailureKind::NoHttpsAnswer, FailureStep::Connecting,
+          "the server gave no HTTPS answer in time; it may serve plain HTTP only, so try the address with http:// "
+          "instead of https://",
+          "If that does not play either, the station may be overloaded or off the air; try again later."},
     Entry{FailureKind::CertificateRefused, FailureStep::Connecting,
           "the server's HTTPS certificate is not trusted, or is not made out to this server", ""},
     Entry{FailureKind::AccessRefused, FailureStep::Connecting,
@@ -62,7 +70,8 @@ constexpr std::array kTable{
           "none of the streams that the station's playlist names could be played", "Try again later."},
     Entry{FailureKind::PlaylistTooLong, FailureStep::Playlist, "the station's playlist is too long", ""},
     Entry{FailureKind::PlaylistTooDeep, FailureStep::Playlist,
-          "the station's playlists name further playlists too many levels deep", ""},
+          "the station's playlists name further playlists more than 3 levels deep, and the player follows no deeper",
+          "Use the address of the station's stream itself, or of a playlist that names it."},
     Entry{FailureKind::OutOfMemory, FailureStep::Opening, "there was not enough memory",
           "Close other programs and try again."},
     Entry{FailureKind::Other, FailureStep::Opening, "an error the player has no plainer words for", ""},
@@ -79,6 +88,7 @@ constexpr bool tableInOrder() {
     return kTable.back().kind == FailureKind::Other;
 }
 static_assert(tableInOrder(), "one entry per kind, in the enumeration's order");
+static_assert(kMaxPlaylistDepth == 3, "the depth the sentence on nested playlists names");
 
 }  // namespace
 

@@ -19,6 +19,7 @@ enum class FailureKind {
     Unreachable,
     NoAnswer,  // connected, but no complete reply within the connect and header limit
     NotHttps,
+    NoHttpsAnswer,  // an https address connected, and nothing answered the TLS greeting within the limit
     CertificateRefused,
     AccessRefused,   // 401
     Forbidden,       // 403

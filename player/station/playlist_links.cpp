@@ -1,5 +1,7 @@
 #include "station/playlist_links.h"
 
+#include "station/web_address.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -232,7 +234,7 @@ bool looksLikeWebPage(std::string_view contentType, std::string_view head) {
     return startsWithNoCase(text, "<!doctype html") || startsWithNoCase(text, "<html");
 }
 
-PlaylistEntries playlistEntries(LinkKind kind, std::string_view text) {
+PlaylistEntries playlistEntries(LinkKind kind, std::string_view text, std::string_view base) {
     std::vector<std::string> raw;
     switch (kind) {
         case LinkKind::Pls: raw = plsFiles(text); break;
@@ -243,12 +245,12 @@ PlaylistEntries playlistEntries(LinkKind kind, std::string_view text) {
         case LinkKind::Hls: break;
     }
     PlaylistEntries entries;
-    for (auto& url : raw) {
+    for (const auto& entry : raw) {
         // Only stations on the web: a playlist may not make the player open a
-        // local file or another protocol, and a relative name has no station.
-        const bool usable = isWebAddress(url) && looksLikeText(url) &&
-                            std::none_of(url.begin(), url.end(), [](char c) { return isSpace(c); });
-        if (!usable || entries.urls.size() >= kMaxPlaylistEntries) {
+        // local file or another protocol. A relative entry is on the web when
+        // the playlist is.
+        std::string url = resolveWebAddress(base, entry);
+        if (url.empty() || entries.urls.size() >= kMaxPlaylistEntries) {
             ++entries.refused;
             continue;
         }

@@ -43,13 +43,15 @@ LinkKind classifyLink(std::string_view contentType, std::string_view head, bool*
 bool looksLikeWebPage(std::string_view contentType, std::string_view head);
 
 // The entries of a playlist in the order they are to be tried: http and https
-// addresses only, at most kMaxPlaylistEntries. `refused` counts the entries
-// left out (other schemes, local files, relative names).
+// addresses only, at most kMaxPlaylistEntries. An entry relative to the
+// playlist is resolved against `base`, the playlist's own address after its
+// redirects; without a web base it is left out. `refused` counts the entries
+// left out (other schemes, local files, relative names without a web base).
 struct PlaylistEntries {
     std::vector<std::string> urls;
     std::size_t refused = 0;
 };
-PlaylistEntries playlistEntries(LinkKind kind, std::string_view text);
+PlaylistEntries playlistEntries(LinkKind kind, std::string_view text, std::string_view base = {});
 
 const char* linkKindName(LinkKind kind);
 

@@ -1,5 +1,7 @@
 #include "station/reconnect_policy.h"
 
+#include <algorithm>
+
 namespace quenda::station {
 
 void ReconnectPolicy::dropped(Clock::time_point now, std::chrono::duration<double> played) {
@@ -11,9 +13,10 @@ void ReconnectPolicy::dropped(Clock::time_point now, std::chrono::duration<doubl
 }
 
 std::optional<ReconnectPolicy::Clock::duration> ReconnectPolicy::nextPause(Clock::time_point now) {
-    if (now + delay_ - firstDrop_ > settings_.budget) return std::nullopt;
-    const Clock::duration pause = delay_;
-    delay_ *= 2;
+    const Clock::duration pause = std::min(delay_, settings_.maxDelay);
+    // Written so that a budget of Clock::duration::max() cannot overflow.
+    if (pause > settings_.budget - (now - firstDrop_)) return std::nullopt;
+    delay_ = delay_ > settings_.maxDelay / 2 ? settings_.maxDelay : delay_ * 2;
     ++attempts_;
     return pause;
 }

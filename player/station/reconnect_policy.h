@@ -1,6 +1,7 @@
 // When a live station that dropped is tried again, and when trying stops:
-// pauses that double from the first retry delay, until the next pause would
-// end past the retry budget counted from the drop that began the run. A
+// pauses that double from the first retry delay up to the longest pause,
+// until the next pause would end past the retry budget counted from the drop
+// that began the run (a budget of Clock::duration::max() never ends it). A
 // connection that played long enough in between begins a new run; one that
 // played less goes on with the run of the first drop, so that a station that
 // breaks or trickles on every connection is given up in the end.
@@ -21,6 +22,7 @@ public:
         Clock::duration firstDelay{};      // the pause before the first attempt
         Clock::duration budget{};          // no pause may end later than this after the run's first drop
         Clock::duration recoveredAfter{};  // a connection that played this much begins a new run
+        Clock::duration maxDelay = Clock::duration::max();  // the pauses grow to this and no further
     };
 
     explicit ReconnectPolicy(const Settings& settings) : settings_(settings) {}

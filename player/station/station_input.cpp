@@ -62,6 +62,9 @@ std::unique_ptr<StationInput> StationInput::open(const std::string& url, const S
         } else if (failure.kind == FailureKind::TooManyRedirects) {
             failure.detail += " (after a " + std::to_string(log.lastHttpStatus()) + " redirect)";
         }
+        if (settings.connectedWithoutReply != nullptr) {
+            *settings.connectedWithoutReply = log.connected() && log.lastHttpStatus() == 0;
+        }
         return nullptr;
     }
     if (settings.replied != nullptr) *settings.replied = true;

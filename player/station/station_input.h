@@ -37,6 +37,10 @@ public:
         // Set once the reply's headers are complete, for the same callback:
         // a server that stops after them has answered, and stalls.
         bool* replied = nullptr;
+        // Set when the connection failed after a TCP connection was made and
+        // before any HTTP reply: with https, when a limit ended it, the
+        // server never answered the TLS greeting.
+        bool* connectedWithoutReply = nullptr;
     };
 
     // Connects to `url` and reads its first bytes, or the whole playlist when

@@ -32,11 +32,14 @@ lr_start_xvfb() {
     LR_PIDS+=("$PRIVATE_DISPLAY_PID")
 }
 
-# The player's own lines ("quenda: ...") other than its closing report on how
-# the output thread was scheduled and how long it played; none after a run
-# that went well. Reads standard input whole.
+# The player's own lines ("quenda: ...") other than its reports on how the
+# output thread was scheduled, on the station's connection dropping and coming
+# back, and on how long it played; none after a run that went well. Reads
+# standard input whole.
 lr_other_messages() {
-    grep '^quenda:' | grep -v '^quenda: output thread: \|^quenda: played ' || true
+    grep '^quenda:' |
+        grep -v '^quenda: output thread: \|^quenda: played \|^quenda: the station dropped \|^quenda: reconnected at ' ||
+        true
 }
 
 # Whether the process `pid` has ended (for lr_wait_for).

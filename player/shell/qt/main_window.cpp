@@ -179,6 +179,17 @@ void MainWindow::addStripNote(const QString& text)
     notes_.append(note);
 }
 
+void MainWindow::removeStripNote(const QString& text)
+{
+    for (QLabel* note : notes_) {
+        if (note->text() != text) continue;
+        notes_.removeOne(note);
+        statusBar_->removeWidget(note);
+        delete note;
+        return;
+    }
+}
+
 void MainWindow::showNowPlaying(const QString& title)
 {
     // On the window, so that it shows over the status bar and progress bar too,

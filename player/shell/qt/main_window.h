@@ -46,6 +46,8 @@ public:
     void setProgress(int value, int maximum);
     // A note beside the progress bar, after any shown before.
     void addStripNote(const QString& text);
+    // Takes the note with this text away, if one is shown.
+    void removeStripNote(const QString& text);
     // The title heard now, as the strip's tooltip; its window title and status
     // bar stay as they are.
     void showNowPlaying(const QString& title);

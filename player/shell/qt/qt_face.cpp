@@ -94,6 +94,7 @@ void QtFace::enterPlaybackLayout(const std::string& title) { window_->enterPlayb
 void QtFace::setProgress(int value, int maximum) { window_->setProgress(value, maximum); }
 
 void QtFace::addStripNote(const std::string& note) { window_->addStripNote(text(note)); }
+void QtFace::removeStripNote(const std::string& note) { window_->removeStripNote(text(note)); }
 
 void QtFace::showNowPlaying(const NowPlayingView& view)
 {

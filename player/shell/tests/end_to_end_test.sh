@@ -98,7 +98,7 @@ status=$?
 player_pid=
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
 # Closing during playback ends quietly: no final message, only what the
-# output thread got and how the run went.
+# output thread got, how the run went and a live station's drops.
 grep -q '^quenda: output thread: ' "$LR_DIR/player.out" || fail "no word on the output thread's scheduling"
 grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' "$LR_DIR/player.out" ||
     fail "no closing line with the time played and the underruns"

@@ -89,7 +89,8 @@ protected:
             .clearSampleMemory = [this] { log_.push_back("clear"); },
             .makeDecoder = [this]() -> std::unique_ptr<station::StreamDecoder> {
                 auto decoder = std::make_unique<FakeDecoder>(log_, rate_, rateKnown_);
-                decoder->titles = titles_;
+                decoder->feed = titles_;
+                decoder->openingNote = openingNote_;
                 return decoder;
             },
             .output = output_,
@@ -127,7 +128,8 @@ protected:
     bool threadsFail_ = false;
     bool kernelThreadFails_ = false;
     FakeEngine* engine_ = nullptr;
-    std::shared_ptr<testing::TitleFeed> titles_ = std::make_shared<testing::TitleFeed>();
+    std::shared_ptr<testing::StreamFeed> titles_ = std::make_shared<testing::StreamFeed>();
+    std::string openingNote_;
     std::unique_ptr<PlaybackControl> control_;
 };
 
@@ -199,6 +201,19 @@ TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
     ::testing::internal::CaptureStderr();
     control_->closeRequested();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: played 1:02:03, 2 output underruns\n");
+}
+
+// What the open chose among the station's offers (an HLS master's variant)
+// is told on standard error once the station plays.
+TEST_F(PlaybackControlTest, TheChosenVariantIsReportedOnStandardError)
+{
+    openingNote_ = "HLS: playing the 140 kbit/s variant of 2";
+    makeControl(TwoStations);
+    select(0);
+    ::testing::internal::CaptureStderr();
+    pressPlay();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: HLS: playing the 140 kbit/s variant of 2\n");
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
 }
 
 TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)
@@ -402,6 +417,51 @@ TEST_F(PlaybackControlTest, PumpProgressAndStreamEndReachTheStrip)
     control_->tick();
     EXPECT_EQ(face_.notes.size(), 1u);
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
+}
+
+// A station that drops: the strip says it is reconnecting until the station
+// is back, and standard error tells the drop and the reconnection, not each
+// attempt. A decoder that gives up takes the note away; the pump's end of the
+// stream then says so.
+TEST_F(PlaybackControlTest, ReconnectingShowsInTheStripUntilTheStationIsBack)
+{
+    using namespace std::chrono_literals;
+    using Kind = station::ReconnectEvent::Kind;
+    makeControl(TwoStations);
+    select(0);
+    pressPlay();
+    engine_->kernelBusy = false;
+    ASSERT_TRUE(startedPlaying());
+
+    ::testing::internal::CaptureStderr();
+    titles_->add({Kind::Dropped, 0, 0s, "the server closed the connection"});
+    titles_->add({Kind::Attempt, 1, 1s, ""});
+    titles_->add({Kind::Failed, 1, 1s, "the server refused the connection"});
+    control_->tick();
+    EXPECT_EQ(face_.notes, std::vector<std::string>{"Reconnecting"});
+    titles_->add({Kind::Attempt, 2, 3s, ""});
+    control_->tick();
+    EXPECT_EQ(face_.notes, std::vector<std::string>{"Reconnecting"});
+    titles_->add({Kind::Reconnected, 2, 3s, "HLS: playing the 105 kbit/s variant of 2"});
+    control_->tick();
+    EXPECT_TRUE(face_.notes.empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quenda: the station dropped (the server closed the connection); reconnecting\n"
+              "quenda: reconnected at attempt 2, 3 s after the drop: HLS: playing the 105 kbit/s variant of 2\n");
+
+    ::testing::internal::CaptureStderr();
+    titles_->add({Kind::Dropped, 0, 0s, "the stall limit of 20.0 s was hit: no data for 20.0 s"});
+    control_->tick();
+    EXPECT_EQ(face_.notes, std::vector<std::string>{"Reconnecting"});
+    titles_->add({Kind::GaveUp, 9, 301s, "the server has no stream at this address (404 Not Found)"});
+    engine_->hooks.streamEnded();
+    control_->tick();
+    EXPECT_EQ(face_.notes, std::vector<std::string>{"Stream ended"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quenda: the station dropped (the stall limit of 20.0 s was hit: no data for 20.0 s); reconnecting\n"
+              "quenda: gave up reconnecting, 301 s after the drop: the server has no stream at this address (404 Not "
+              "Found)\n");
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Playing);
 }
 
 TEST_F(PlaybackControlTest, LostOutputDeviceShowsInTheStrip)

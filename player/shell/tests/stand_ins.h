@@ -88,21 +88,29 @@ private:
     Log& log_;
 };
 
-// Title changes a test hands to the stream, as if they had arrived.
-struct TitleFeed {
+// What a test hands to the stream as if it had happened: title changes and
+// steps of reconnecting.
+struct StreamFeed {
     void add(std::int64_t frame, std::string title)
     {
         const std::lock_guard lock(mutex);
         changes.push_back({frame, std::move(title)});
     }
+    void add(station::ReconnectEvent event)
+    {
+        const std::lock_guard lock(mutex);
+        reconnections.push_back(std::move(event));
+    }
     std::mutex mutex;
     std::vector<station::TitleChange> changes;
+    std::vector<station::ReconnectEvent> reconnections;
 };
 
 class FakeStream : public station::AudioStream {
 public:
-    FakeStream(Log& log, float rate, bool rateKnown, std::shared_ptr<TitleFeed> titles = {})
-        : log_(log), rate_(rate), rateKnown_(rateKnown), titles_(std::move(titles))
+    FakeStream(Log& log, float rate, bool rateKnown, std::shared_ptr<StreamFeed> feed = {},
+               std::string openingNote = {})
+        : log_(log), rate_(rate), rateKnown_(rateKnown), feed_(std::move(feed)), openingNote_(std::move(openingNote))
     {
     }
     ~FakeStream() override { log_.push_back("stream.free"); }
@@ -114,18 +122,26 @@ public:
     }
     std::int32_t pull(void*, std::uint32_t) override { return -1; }
     void stop() override { log_.push_back("stream.stop"); }
+    std::string openingNote() const override { return openingNote_; }
     std::vector<station::TitleChange> takeTitleChanges() override
     {
-        if (!titles_) return {};
-        const std::lock_guard lock(titles_->mutex);
-        return std::exchange(titles_->changes, {});
+        if (!feed_) return {};
+        const std::lock_guard lock(feed_->mutex);
+        return std::exchange(feed_->changes, {});
+    }
+    std::vector<station::ReconnectEvent> takeReconnectEvents() override
+    {
+        if (!feed_) return {};
+        const std::lock_guard lock(feed_->mutex);
+        return std::exchange(feed_->reconnections, {});
     }
 
 private:
     Log& log_;
     float rate_;
     bool rateKnown_;
-    std::shared_ptr<TitleFeed> titles_;
+    std::shared_ptr<StreamFeed> feed_;
+    std::string openingNote_;
 };
 
 // Opens every address except those starting with "bad:"; for those starting
@@ -144,10 +160,11 @@ public:
         log_.push_back("decoder.open " + url);
         if (url.starts_with("bad:")) return nullptr;
         if (url.starts_with("nothread:")) refuseThread();
-        return std::make_unique<FakeStream>(log_, rate_, rateKnown_, titles);
+        return std::make_unique<FakeStream>(log_, rate_, rateKnown_, feed, openingNote);
     }
 
-    std::shared_ptr<TitleFeed> titles;  // handed to every stream opened
+    std::shared_ptr<StreamFeed> feed;  // handed to every stream opened
+    std::string openingNote;            // what every stream opened says it chose
 
 private:
     Log& log_;
@@ -248,6 +265,7 @@ public:
     }
     void setProgress(int value, int maximum) override { progress = {value, maximum}; }
     void addStripNote(const std::string& text) override { notes.push_back(text); }
+    void removeStripNote(const std::string& text) override { std::erase(notes, text); }
     void showNowPlaying(const NowPlayingView& view) override
     {
         tooltip = view.title;

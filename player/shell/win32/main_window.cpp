@@ -278,13 +278,15 @@ void MainWindow::layoutStrip()
     GetClientRect(statusBar_, &client);
     int parts[2] = {-1, -1};
     int count = 1;
-    if (!notes_.empty()) {
+    std::wstring notes;
+    for (const std::wstring& note : notes_) notes += (notes.empty() ? L"" : L"   ") + note;
+    if (!notes.empty()) {
         // The notes in a field of their own at the right.
         HDC dc = GetDC(statusBar_);
         const auto font = reinterpret_cast<HFONT>(SendMessageW(statusBar_, WM_GETFONT, 0, 0));
         HGDIOBJ old = SelectObject(dc, font ? static_cast<HGDIOBJ>(font) : GetStockObject(DEFAULT_GUI_FONT));
         SIZE extent{};
-        GetTextExtentPoint32W(dc, notes_.c_str(), static_cast<int>(notes_.size()), &extent);
+        GetTextExtentPoint32W(dc, notes.c_str(), static_cast<int>(notes.size()), &extent);
         SelectObject(dc, old);
         ReleaseDC(statusBar_, dc);
         parts[0] = std::max(0, static_cast<int>(client.right - extent.cx) - scaled(16));
@@ -293,7 +295,7 @@ void MainWindow::layoutStrip()
     SendMessageW(statusBar_, SB_SETPARTS, count, reinterpret_cast<LPARAM>(parts));
     // The progress bar's field is drawn without a border.
     SendMessageW(statusBar_, SB_SETTEXTW, 0 | SBT_NOBORDERS, reinterpret_cast<LPARAM>(L""));
-    if (count == 2) SendMessageW(statusBar_, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(notes_.c_str()));
+    if (count == 2) SendMessageW(statusBar_, SB_SETTEXTW, 1, reinterpret_cast<LPARAM>(notes.c_str()));
     RECT field{};
     SendMessageW(statusBar_, SB_GETRECT, 0, reinterpret_cast<LPARAM>(&field));
     if (progress_)
@@ -314,8 +316,15 @@ void MainWindow::setProgress(int value, int maximum)
 void MainWindow::addStripNote(const std::string& text)
 {
     if (!statusBar_) return;
-    if (!notes_.empty()) notes_ += L"   ";
-    notes_ += widen(text);
+    notes_.push_back(widen(text));
+    layoutStrip();
+}
+
+void MainWindow::removeStripNote(const std::string& text)
+{
+    const auto note = std::find(notes_.begin(), notes_.end(), widen(text));
+    if (!statusBar_ || note == notes_.end()) return;
+    notes_.erase(note);
     layoutStrip();
 }
 

@@ -48,6 +48,7 @@ public:
     bool inPlaybackLayout() const { return statusBar_ != nullptr; }
     void setProgress(int value, int maximum);
     void addStripNote(const std::string& text);
+    void removeStripNote(const std::string& text);
     void showNowPlaying(const std::string& title);
 
     void startTicking(int milliseconds);
@@ -81,7 +82,7 @@ private:
     HTREEITEM lastTopItem_ = nullptr;
     // Every tree item's text as the shell gave it, by the item's lParam.
     std::vector<std::string> items_;
-    std::wstring notes_;
+    std::vector<std::wstring> notes_;  // in the order they were added
 };
 
 }  // namespace quenda::shell::win32

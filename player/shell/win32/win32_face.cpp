@@ -123,6 +123,7 @@ void Win32Face::enterPlaybackLayout(const std::string& title) { window_->enterPl
 void Win32Face::setProgress(int value, int maximum) { window_->setProgress(value, maximum); }
 
 void Win32Face::addStripNote(const std::string& text) { window_->addStripNote(text); }
+void Win32Face::removeStripNote(const std::string& text) { window_->removeStripNote(text); }
 
 void Win32Face::showNowPlaying(const NowPlayingView& view) { window_->showNowPlaying(view.title); }
 

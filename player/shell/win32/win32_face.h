@@ -31,6 +31,7 @@ public:
     void enterPlaybackLayout(const std::string& title) override;
     void setProgress(int value, int maximum) override;
     void addStripNote(const std::string& text) override;
+    void removeStripNote(const std::string& text) override;
     void showNowPlaying(const NowPlayingView& view) override;
 
     void startTicking(int milliseconds) override;

@@ -3,6 +3,11 @@
 // words follow it, and no password of the address shows anywhere.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -59,11 +64,58 @@ TEST(DecoderFailures, SentencesSayWhatHappened) {
         {FailureKind::TooManyRedirects, "too many redirects"},
         {FailureKind::NotHttps, "the server does not speak HTTPS on this port"},
         {FailureKind::HeadersThenNothing, "the server stopped sending after its reply's headers"},
+        {FailureKind::NoHttpsAnswer, "the server gave no HTTPS answer in time; it may serve plain HTTP only, so try "
+                                     "the address with http:// instead of https://"},
+        {FailureKind::PlaylistTooDeep, "the station's playlists name further playlists more than 3 levels deep, and "
+                                       "the player follows no deeper"},
     };
     for (const auto& [kind, sentence] : cases) EXPECT_EQ(failureSentence(kind), sentence);
     EXPECT_EQ(failureText({FailureKind::None, ""}), "");
     EXPECT_EQ(failureText({FailureKind::NotFound, "connecting: Server returned 404 Not Found"}),
               "the server has no stream at this address (404 Not Found) [connecting: Server returned 404 Not Found]");
+}
+
+// An https address for a plain HTTP server that waits for its request (a
+// real Icecast does): the TLS greeting gets no answer, and at the connect
+// limit the listener is told to try http://. So is one for a port that takes
+// connections and never says anything; over plain HTTP that is only silent.
+TEST(DecoderFailures, AnHttpsAddressForAPlainServerSuggestsHttp) {
+    if (!haveProgram("icecast2")) GTEST_SKIP() << "icecast2 missing";
+    IcecastServer icecast;
+    ASSERT_TRUE(icecast.ready()) << icecast.diagnostics();
+    // The system completes the connections of a listening socket that nobody accepts.
+    const int mute = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(mute, 8), 0);
+    ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string mutePort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    struct Case {
+        std::string url;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1:" + std::to_string(icecast.port()) + "/live", FailureKind::NoHttpsAnswer},
+        {"https://" + mutePort + "/live", FailureKind::NoHttpsAnswer},
+        {"http://" + mutePort + "/live", FailureKind::NoAnswer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        FfmpegDecoder decoder(quickOptions());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(decoder.openUrl(c.url), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(decoder.lastFailure().kind, c.kind) << decoder.lastError();
+        EXPECT_EQ(decoder.lastError().rfind(std::string(failureSentence(c.kind)) + " [connecting: the connect and "
+                                                                                 "header limit of 1.0 s was hit",
+                                            0),
+                  0u)
+            << decoder.lastError();
+    }
+    close(mute);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ FfmpegDecoder::Options quickOptions() {
 //   /endless        a PLS that never ends
 //   /oversized      a PLS a little over 1 MiB, then close
 //   /secret         a PLS whose only entry is dead and carries a password
+//   /dir/rel.K      a playlist of kind K (pls, m3u, xspf, asx, host) whose
+//                   entries are relative to it, all naming /dir/audio-here: beside
+//                   it (after a dead one), from the root, by host alone
+//   /moved          302 to /dir/sub/list.m3u, whose entry is ../audio-here
 struct LinkServer {
     std::atomic<int> port{0};
     std::atomic<long long> endlessBytes{0};
@@ -91,7 +95,7 @@ struct LinkServer {
     void serve(const HttpServer::Request& r) {
         const std::string audio = url("/audio");
         const std::string dead = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/gone";
-        if (r.path == "/audio") {
+        if (r.path == "/audio" || r.path == "/dir/audio-here") {
             const std::string wav = wavHeader(kRate, 2) + rampPcm(0, kFrames, 2);
             HttpServer::send(r.fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " +
                                        std::to_string(wav.size()) + "\r\n\r\n" + wav);
@@ -116,6 +120,20 @@ struct LinkServer {
                 case 2: reply(r.fd, "application/xspf+xml", xspf(next)); break;
                 default: reply(r.fd, "video/x-ms-asf", asx(next)); break;
             }
+        } else if (r.path == "/dir/rel.pls") {
+            reply(r.fd, "audio/x-scpls", pls({"gone-here", "audio-here"}));
+        } else if (r.path == "/dir/rel.m3u") {
+            reply(r.fd, "audio/x-mpegurl", m3u("./audio-here"));
+        } else if (r.path == "/dir/rel.xspf") {
+            reply(r.fd, "application/xspf+xml", xspf("/dir/audio-here"));
+        } else if (r.path == "/dir/rel.asx") {
+            reply(r.fd, "video/x-ms-asf", asx("../dir/./audio-here"));
+        } else if (r.path == "/dir/rel.host") {
+            reply(r.fd, "audio/x-mpegurl", m3u("//127.0.0.1:" + std::to_string(port) + "/dir/audio-here"));
+        } else if (r.path == "/moved") {
+            HttpServer::send(r.fd, "HTTP/1.0 302 Found\r\nLocation: /dir/sub/list.m3u\r\n\r\n");
+        } else if (r.path == "/dir/sub/list.m3u") {
+            reply(r.fd, "audio/x-mpegurl", m3u("../audio-here"));
         } else if (r.path == "/self") {
             reply(r.fd, "audio/x-scpls", pls({url("/self")}));
         } else if (r.path == "/local") {
@@ -140,7 +158,9 @@ struct LinkServer {
 
 TEST(DecoderLinks, EveryKindOfLinkIsFollowedToTheFirstEntryThatPlays) {
     LinkServer links;
-    const char* paths[] = {"/pls", "/m3u", "/xspf", "/asx", "/lying", "/plain", "/nest/3"};
+    const char* paths[] = {"/pls",         "/m3u",         "/xspf",         "/asx",         "/lying",
+                           "/plain",       "/nest/3",      "/dir/rel.pls",  "/dir/rel.m3u", "/dir/rel.xspf",
+                           "/dir/rel.asx", "/dir/rel.host", "/moved"};
     for (const char* path : paths) {
         FfmpegDecoder decoder(quickOptions());
         auto stream = decoder.openUrl(links.url(path));
@@ -154,6 +174,9 @@ TEST(DecoderLinks, EveryKindOfLinkIsFollowedToTheFirstEntryThatPlays) {
     }
     // The dead and missing entries before the one that plays were tried, in order.
     EXPECT_GE(links.server.connections("/missing"), 1);
+    EXPECT_EQ(links.server.connections("/dir/gone-here"), 1);
+    // The entry after the redirect was resolved against where the redirect led.
+    EXPECT_EQ(links.server.connections("/audio-here"), 0);
 }
 
 TEST(DecoderLinks, LinksBeyondTheirLimitsAreRefusedWithTheReason) {
@@ -161,19 +184,21 @@ TEST(DecoderLinks, LinksBeyondTheirLimitsAreRefusedWithTheReason) {
     struct Case {
         const char* path;
         const char* reason;
+        FailureKind kind;  // its sentence comes first
     };
     const Case cases[] = {
-        {"/nest/4", "nested more than 3 deep"},
-        {"/self", "nested more than 3 deep"},
-        {"/local", "5 entries refused: only http and https"},
-        {"/endless", "playlist passed 1048576 bytes"},
-        {"/oversized", "playlist passed 1048576 bytes"},
-        {"/secret", "entry 1 http://***@127.0.0.1:"},
+        {"/nest/4", "nested more than 3 deep", FailureKind::PlaylistTooDeep},
+        {"/self", "nested more than 3 deep", FailureKind::PlaylistTooDeep},
+        {"/local", "3 entries refused: only http and https", FailureKind::PlaylistNothingPlays},
+        {"/endless", "playlist passed 1048576 bytes", FailureKind::PlaylistTooLong},
+        {"/oversized", "playlist passed 1048576 bytes", FailureKind::PlaylistTooLong},
+        {"/secret", "entry 1 http://***@127.0.0.1:", FailureKind::PlaylistNothingPlays},
     };
     for (const Case& c : cases) {
         FfmpegDecoder decoder(quickOptions());
         EXPECT_EQ(decoder.openUrl(links.url(c.path)), nullptr) << c.path;
         EXPECT_NE(decoder.lastError().find(c.reason), std::string::npos) << c.path << ": " << decoder.lastError();
+        EXPECT_EQ(decoder.lastError().rfind(failureSentence(c.kind), 0), 0u) << c.path << ": " << decoder.lastError();
     }
     // The endless playlist was read no further than its limit: what the server
     // managed to send is the limit and what the sockets hold, not more.
@@ -182,8 +207,10 @@ TEST(DecoderLinks, LinksBeyondTheirLimitsAreRefusedWithTheReason) {
     FfmpegDecoder decoder(quickOptions());
     EXPECT_EQ(decoder.openUrl(links.url("/secret")), nullptr);
     EXPECT_EQ(decoder.lastError().find("hunter2"), std::string::npos) << decoder.lastError();
-    // A local file is never opened, whatever the playlist says.
-    EXPECT_EQ(links.server.connections("/etc/passwd"), 0);
+    // A local file is never opened, whatever the playlist says: a path is
+    // asked of the playlist's own server, as a browser would.
+    EXPECT_EQ(links.server.connections("/etc/passwd"), 1);
+    EXPECT_EQ(links.server.connections("/relative.wav"), 1);
 }
 
 // HTTPS stations against a certificate authority of the test's own: a root, an

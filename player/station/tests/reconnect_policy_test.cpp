@@ -55,6 +55,31 @@ TEST(ReconnectPolicy, PausesDoubleUntilThePauseWouldEndPastTheBudget) {
     }
 }
 
+// The pauses grow to the longest pause and stay there: within a budget until
+// it is spent, and without one (the player's) for as long as it is asked.
+TEST(ReconnectPolicy, PausesGrowToTheLongestAndAnEndlessBudgetNeverGivesUp) {
+    ReconnectPolicy bounded({1s, 300s, 10s, 60s});
+    Clock::time_point now = Clock::time_point{} + 1h;
+    bounded.dropped(now, 0s);
+    EXPECT_EQ(pausesUntilGivenUp(bounded, now, 500ms), (std::vector<double>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+
+    ReconnectPolicy endless({1s, Clock::duration::max(), 10s, 60s});
+    now = Clock::time_point{} + 1h;
+    endless.dropped(now, 0s);
+    std::vector<double> pauses;
+    for (int i = 0; i < 1000; ++i) {
+        const std::optional<Clock::duration> pause = endless.nextPause(now);
+        ASSERT_TRUE(pause) << "given up at attempt " << i + 1;
+        pauses.push_back(std::chrono::duration<double>(*pause).count());
+        now += *pause + 500ms;
+    }
+    EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + 8), (std::vector<double>{1, 2, 4, 8, 16, 32, 60, 60}));
+    EXPECT_EQ(pauses.back(), 60);
+    // Years on, it still tries.
+    EXPECT_TRUE(endless.nextPause(now + 24h * 365 * 10));
+    EXPECT_EQ(endless.attempts(), 1001);
+}
+
 // A connection that played at least `recoveredAfter` begins a new run, from the
 // first pause and with the budget counted from the new drop; one that played
 // less goes on with the first drop's run, so a station that breaks on every

@@ -7,7 +7,8 @@
 #     signed, with that authority in the prefix's root store,
 # and each recording must be stereo at twice the station's rate with the
 # station's tone in it. A station that does not exist must fail with the
-# reason. (SChannel under Wine accepts any certificate, so refusals are tested
+# reason, and an https address for the plain Icecast with the hint to use
+# http://. (SChannel under Wine accepts any certificate, so refusals are tested
 # on Linux only.)
 #   windows_stations_test.sh quenda-render.exe import_root_ca.exe
 set -euo pipefail
@@ -133,4 +134,14 @@ fi
 grep -q '404' "$out/missing.err" || fail "the missing station's reason is not given: $(cat "$out/missing.err")"
 [ ! -e "$out/missing.wav" ] || fail "a failed recording left a file"
 echo "missing station: $(head -n 1 "$out/missing.err")"
+
+# An https address for the plain Icecast, which waits for a request that the
+# TLS greeting never completes: after the connect limit, the reason suggests
+# http://, whatever Windows' own TLS says when it is cut off.
+if "$wine_run" "$render" --duration 5 "https://127.0.0.1:$LR_PORT/tone.mp3" "$out/tls.wav" 2>"$out/tls.err"; then
+  fail "an https address for a plain server recorded"
+fi
+grep -q 'no HTTPS answer in time.*try the address with http://' "$out/tls.err" ||
+  fail "the https address is not refused with the hint: $(cat "$out/tls.err")"
+echo "https to a plain server: $(head -n 1 "$out/tls.err")"
 echo "PASS"

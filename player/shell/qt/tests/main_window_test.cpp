@@ -189,6 +189,19 @@ TEST_F(MainWindowTest, ProgressAndNotesShowInTheStrip)
     EXPECT_EQ(window_->stripNotes()[1]->text(), "Output device lost");
     for (QLabel* note : window_->stripNotes()) EXPECT_TRUE(note->isVisible());
     EXPECT_TRUE(window_->progressBar()->isVisible());
+
+    // A note that comes and goes: only it goes, and the bar takes its room back.
+    const int barWidth = window_->progressBar()->width();
+    window_->addStripNote("Reconnecting");
+    QApplication::processEvents();
+    EXPECT_LT(window_->progressBar()->width(), barWidth);
+    window_->removeStripNote("Reconnecting");
+    window_->removeStripNote("Not shown");
+    QApplication::processEvents();
+    ASSERT_EQ(window_->stripNotes().size(), 2);
+    EXPECT_EQ(window_->stripNotes()[1]->text(), "Output device lost");
+    EXPECT_EQ(window_->control(StatusBarId)->findChildren<QLabel*>().size(), 2);
+    EXPECT_EQ(window_->progressBar()->width(), barWidth);
 }
 
 }  // namespace

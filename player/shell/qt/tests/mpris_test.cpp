@@ -128,7 +128,7 @@ protected:
             .clearSampleMemory = [] {},
             .makeDecoder = [this]() -> std::unique_ptr<station::StreamDecoder> {
                 auto decoder = std::make_unique<FakeDecoder>(log_, 44100.0f, true);
-                decoder->titles = titles_;
+                decoder->feed = titles_;
                 return decoder;
             },
             .output = output_,
@@ -172,7 +172,7 @@ protected:
     Exits exits_{face_};
     FakeOutput output_{log_};
     FakeEngine* engine_ = nullptr;
-    std::shared_ptr<testing::TitleFeed> titles_ = std::make_shared<testing::TitleFeed>();
+    std::shared_ptr<testing::StreamFeed> titles_ = std::make_shared<testing::StreamFeed>();
     std::unique_ptr<PlaybackControl> control_;
 };
 

@@ -90,7 +90,8 @@ shot "$strip" windows-end-to-end.png
 click_close_box "$strip"
 expect_exit_zero 20
 # Closing during playback ends quietly: no final message, only how the run
-# went (and what the output thread got, where the output says).
+# went (and what the output thread got, where the output says, and a live
+# station's drops).
 expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' ||
   fail "no closing line with the time played and the underruns"
 others=$(player_output | lr_other_messages)

@@ -355,6 +355,23 @@ TEST_F(Win32FaceTest, ProgressNotesAndNowPlayingShowInTheStrip)
     EXPECT_LE(bar.right, parts[0]);
     EXPECT_GT(bar.right - bar.left, 50);
 
+    // A note that comes and goes: only it goes, and the field fits the rest.
+    face_.addStripNote(ReconnectingText);
+    SendMessageW(status, SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(text));
+    EXPECT_EQ(std::wstring(text), L"Stream ended   Output device lost   Reconnecting");
+    EXPECT_LT(placeOf(progress).right - placeOf(progress).left, bar.right - bar.left);
+    face_.removeStripNote(ReconnectingText);
+    face_.removeStripNote("Not shown");
+    SendMessageW(status, SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(text));
+    EXPECT_EQ(std::wstring(text), L"Stream ended   Output device lost");
+    EXPECT_EQ(placeOf(progress).right - placeOf(progress).left, bar.right - bar.left);
+    face_.removeStripNote(StreamEndedText);
+    face_.removeStripNote(OutputLostText);
+    EXPECT_EQ(SendMessageW(status, SB_GETPARTS, 4, reinterpret_cast<LPARAM>(parts)), 1);
+    EXPECT_EQ(placeOf(progress).right - placeOf(progress).left, fullWidth);
+    face_.addStripNote(StreamEndedText);  // as it was, for what follows
+    face_.addStripNote(OutputLostText);
+
     face_.showNowPlaying(NowPlayingView{.title = "Artist \xE2\x80\x93 Song \xE2\x82\xAC", .station = "S", .url = "u", .track = 1});
     for (HWND part : {window(), status, progress})
         EXPECT_EQ(tooltipText(face_.window()->tooltips(), window(), part), L"Artist \x2013 Song \x20AC");
