@@ -171,6 +171,46 @@ TEST_F(QtFaceTest, ButtonsAndTheCloseBoxDrivePlayback)
                          "decoder.free", "end"}));
 }
 
+// An output refused at PLAY: the picker is back, as PLAY found it, by the
+// time the box over it tells why; once the box is dismissed, PLAY plays.
+TEST_F(QtFaceTest, RefusedOutputBringsThePickerBackUnderTheBox)
+{
+    makeControl(TwoStations);
+    output_.opens = false;
+    output_.error = output::ErrorBusy;
+    output_.errorText = "card 1: held by \"stubborn\", which would not let go";
+    tree()->setCurrentItem(tree()->topLevelItem(1));
+    click(Option431Id);
+    click(PlayButtonId);
+    ASSERT_TRUE(window().inPlaybackLayout());
+    bool pickerUnderTheBox = false;
+    const SeenBox box = seeBox([&] {
+        QTimer looker;
+        QObject::connect(&looker, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget()) pickerUnderTheBox = !window().inPlaybackLayout();
+        });
+        looker.start(5);
+        engine_->kernelBusy = false;
+        serveUntil([&] { return control_->state() == PlaybackControl::State::Picking; });
+    });
+    EXPECT_TRUE(pickerUnderTheBox);
+    EXPECT_EQ(box.text, "<b>Two</b>");
+    EXPECT_EQ(box.informative, "Opening the sound device at 88200 Hz failed: another program is using it. Close that "
+                               "program and press PLAY again.");
+    EXPECT_EQ(box.details, output_.errorText);
+    EXPECT_EQ(box.parent, face_.window());
+    EXPECT_EQ(window().windowTitle(), "Halvane Ostrel Vantle Quenda");
+    EXPECT_EQ(face_.selectedTreeText(), "Two");
+    EXPECT_TRUE(face_.isOptionSelected(Option431Id));
+
+    output_.opens = true;
+    click(PlayButtonId);
+    engine_->kernelBusy = false;
+    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; }));
+    EXPECT_EQ(control_->kernelHalfLength(), 1024);
+    EXPECT_EQ(window().windowTitle(), "WASAPI FP32 : Two");
+}
+
 TEST_F(QtFaceTest, OptionsGiveTheKernelHalfLength)
 {
     EXPECT_EQ(kernelHalfLengthFromOptions(face_), 256);
