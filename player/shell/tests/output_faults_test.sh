@@ -88,7 +88,14 @@ player_ended() { ! kill -0 "$player_pid" 2>/dev/null; }
 shot() { # file [import-option...]
     local file=$1
     shift
-    if [ -n "$shots" ]; then import "$@" "$shots/$file"; fi
+    import "$@" "$LR_DIR/$file" || fail "no screenshot $file"
+    if [ -n "$shots" ]; then cp "$LR_DIR/$file" "$shots/"; fi
+}
+# How much of the strip's right end is dark, as text is: a note beside the
+# progress bar ("Output device lost") darkens some tenth of it, the bar alone
+# none.
+note_ink() { # strip-screenshot
+    convert "$1" -crop 100x20+225+25 -colorspace Gray -threshold 30% -negate -format '%[fx:mean]' info:
 }
 now() { date +%s.%N; }
 
@@ -107,13 +114,16 @@ unplug() {
     local heard=$((silent_bytes + 3 * out_rate * 8))
     lr_wait_for 240 played_at_least "$heard" || fail "only $(capture_size) bytes played in 240 s"
     shot strip-playing.png -window "$window"
+    [ "$(note_ink "$LR_DIR/strip-playing.png")" = 0 ] || fail "a note on the strip while playing"
     : >"$switch"
     local unplugged_at played_before
     unplugged_at=$(now)
     expect_said 10 '^quenda: the output device was lost: card 0 (ALSA.s default card): snd_pcm_writei: device lost: No such device$' \
         "that the device was lost, and why"
     played_before=$(capture_size)
-    shot strip-output-lost.png -window "$window"
+    # The strip says so (the tick shows it within a tenth of a second).
+    strip_says_lost() { shot strip-output-lost.png -window "$window"; awk -v i="$(note_ink "$LR_DIR/strip-output-lost.png")" 'BEGIN { exit !(i > 0.03) }'; }
+    lr_wait_for 5 strip_says_lost || fail "no note on the strip while the device is gone"
     # Gone for 10 s: the card gets nothing, the window answers.
     sleep 10
     [ "$(capture_size)" = "$played_before" ] || fail "the card got audio while unplugged"
@@ -133,7 +143,8 @@ unplug() {
     # Three seconds of what the station plays now, after the return.
     lr_wait_for 20 played_at_least $((played_before + 4 * out_rate * 8)) ||
         fail "only $(($(capture_size) - played_before)) bytes played after the return"
-    shot strip-back.png -window "$window"
+    strip_says_nothing() { shot strip-back.png -window "$window"; [ "$(note_ink "$LR_DIR/strip-back.png")" = 0 ]; }
+    lr_wait_for 5 strip_says_nothing || fail "the note stays on the strip once the device is back"
     close_and_expect_zero
     said '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* frames* dropped while the output device was gone$' ||
         fail "no closing line with the time played, the underruns and the frames dropped"
