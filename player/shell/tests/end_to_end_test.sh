@@ -102,8 +102,8 @@ player_pid=
 # Closing during playback ends quietly: no final message, only what the
 # output thread got and how the run went.
 grep -q '^quenda: output thread: ' "$LR_DIR/player.out" || fail "no word on the output thread's scheduling"
-grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*$' "$LR_DIR/player.out" ||
-    fail "no closing line with the time played and the underruns"
+grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, 0 frames dropped while the output device was gone' "$LR_DIR/player.out" ||
+    fail "no closing line with the time played, the underruns and no frame dropped"
 grep '^quenda:' "$LR_DIR/player.out" | grep -qv '^quenda: output thread: \|^quenda: played ' &&
     fail "a final message after playback"
 

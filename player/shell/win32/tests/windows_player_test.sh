@@ -222,7 +222,7 @@ play)
   sleep 1
   # The run's one line on how long it played and how often the device ran
   # dry, and no other message.
-  expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?$' ||
+  expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?, [0-9]+ frames? dropped while the output device was gone' ||
     fail "no line on the time played"
   player_output | grep '^quenda:' | grep -qv '^quenda: played ' && fail "a message after playback"
   true
