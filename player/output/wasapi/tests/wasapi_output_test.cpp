@@ -83,6 +83,7 @@ struct Device {
     // more events, the padding stays where it is.
     int stallClient = 0;
     UINT32 stallAfterFrames = 0;
+    std::chrono::steady_clock::time_point stallsAt{};  // when it does, once started
     std::atomic<bool> gone{false};  // unplugged: no default endpoint, every call of a client refused
     std::function<std::uint32_t(std::uint32_t asked)> answerBytes;  // the callback's answer, by the test
 
@@ -226,6 +227,10 @@ public:
         started_ = Clock::now();
         consumedTo_ = 0;
         periodsAsked_ = 0;
+        if (device_.stallClient == number_) {
+            const std::lock_guard lock(device_.mutex);
+            device_.stallsAt = started_ + framesToTime(device_.stallAfterFrames);
+        }
         return {S_OK, "IAudioClient::Start"};
     }
     Answer stop() override {
@@ -704,6 +709,15 @@ TEST(WasapiOutput, LostDevicesAreReleasedAndOpenedAgain) {
             const std::vector<DeviceEvent> events = asPlayed.takeDeviceEvents();
             ASSERT_EQ(events.size(), 2u);
             EXPECT_EQ(events[0].kind, DeviceEvent::Kind::Lost);
+            if (device.stallClient != 0) {
+                // Noticed once the limit had passed since the last sign of
+                // progress (at most a period before the clock stopped), not
+                // before, and not long after.
+                const std::lock_guard lock(device.mutex);
+                const std::chrono::duration<double> noticed = events[0].at - device.stallsAt;
+                EXPECT_GE(noticed.count(), 0.3 - 0.02);
+                EXPECT_LT(noticed.count(), 3.0);
+            }
             EXPECT_TRUE(contains(events[0].text, c.reasonHas)) << events[0].text;
             EXPECT_EQ(events[1].kind, DeviceEvent::Kind::Back);
             EXPECT_TRUE(contains(events[1].text, eventDriven ? "32-bit float, event-driven" : "32-bit float, polled"))
