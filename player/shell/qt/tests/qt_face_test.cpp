@@ -45,8 +45,9 @@ struct SeenBox {
     QWidget* parent = nullptr;
 };
 
-// Shows a box with `show` and, as a user would, reads it and presses OK.
-SeenBox seeBox(const std::function<void()>& show)
+// Shows a box with `show` and, as a user would, reads it (and looks around
+// it with `whileShown`) and presses OK.
+SeenBox seeBox(const std::function<void()>& show, const std::function<void()>& whileShown = {})
 {
     SeenBox seen;
     bool found = false;
@@ -58,6 +59,7 @@ SeenBox seeBox(const std::function<void()>& show)
         seen = SeenBox{box->windowTitle().toStdString(), box->icon(), box->text().toStdString(),
                        box->detailedText().toStdString(), box->informativeText().toStdString(),
                        box->windowModality(), box->parentWidget()};
+        if (whileShown) whileShown();
         box->button(QMessageBox::Ok)->click();
     });
     reader.start(20);
@@ -184,15 +186,12 @@ TEST_F(QtFaceTest, RefusedOutputBringsThePickerBackUnderTheBox)
     click(PlayButtonId);
     ASSERT_TRUE(window().inPlaybackLayout());
     bool pickerUnderTheBox = false;
-    const SeenBox box = seeBox([&] {
-        QTimer looker;
-        QObject::connect(&looker, &QTimer::timeout, [&] {
-            if (QApplication::activeModalWidget()) pickerUnderTheBox = !window().inPlaybackLayout();
-        });
-        looker.start(5);
-        engine_->kernelBusy = false;
-        serveUntil([&] { return control_->state() == PlaybackControl::State::Picking; });
-    });
+    const SeenBox box = seeBox(
+        [&] {
+            engine_->kernelBusy = false;
+            serveUntil([&] { return control_->state() == PlaybackControl::State::Picking; });
+        },
+        [&] { pickerUnderTheBox = !window().inPlaybackLayout() && window().control(TreeId) != nullptr; });
     EXPECT_TRUE(pickerUnderTheBox);
     EXPECT_EQ(box.text, "<b>Two</b>");
     EXPECT_EQ(box.informative, "Opening the sound device at 88200 Hz failed: another program is using it. Close that "
