@@ -5,9 +5,11 @@
 # local Icecast station:
 #   unplug        the converter is unplugged for 10 s once the station's tone
 #                 is heard, then plugged back: standard error says it went and
-#                 came back, the card plays again within seconds of its
-#                 return, the tone is in the capture after that, and the close
-#                 box ends the player with 0 and a count of the frames dropped
+#                 came back, the strip's note shows meanwhile, the card's
+#                 reservation is given back to the desktop while it is away,
+#                 the card plays again within seconds of its return, the tone
+#                 is in the capture after that, and the close box ends the
+#                 player with 0 and a count of the frames dropped
 #   refused-rate  a converter that takes 88.2 kHz but not 96 kHz, and a 48 kHz
 #                 station: PLAY tells why in a box over the picker, which is
 #                 back afterwards, and a PLAY of a 44.1 kHz station then plays
@@ -83,6 +85,13 @@ close_and_expect_zero() {
     [ "$status" -eq 0 ] || fail "the player ended with status $status"
 }
 capture_size() { stat -c %s "$LR_DIR/capture.raw" 2>/dev/null || echo 0; }
+# Who holds card 0's reservation on the session bus; empty when nobody.
+reservation_owner() {
+    gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.GetNameOwner \
+        org.freedesktop.ReserveDevice1.Audio0 2>/dev/null | sed -n "s/^('\(.*\)',)$/\1/p"
+}
+reserved() { [ -n "$(reservation_owner)" ]; }
+unreserved() { [ -z "$(reservation_owner)" ]; }
 played_at_least() { [ "$(capture_size)" -ge "$1" ]; }
 player_ended() { ! kill -0 "$player_pid" 2>/dev/null; }
 shot() { # file [import-option...]
@@ -115,6 +124,7 @@ unplug() {
     lr_wait_for 240 played_at_least "$heard" || fail "only $(capture_size) bytes played in 240 s"
     shot strip-playing.png -window "$window"
     [ "$(note_ink "$LR_DIR/strip-playing.png")" = 0 ] || fail "a note on the strip while playing"
+    reserved || fail "the player does not hold the card's reservation while playing"
     : >"$switch"
     local unplugged_at played_before
     unplugged_at=$(now)
@@ -124,6 +134,8 @@ unplug() {
     # The strip says so (the tick shows it within a tenth of a second).
     strip_says_lost() { shot strip-output-lost.png -window "$window"; awk -v i="$(note_ink "$LR_DIR/strip-output-lost.png")" 'BEGIN { exit !(i > 0.03) }'; }
     lr_wait_for 5 strip_says_lost || fail "no note on the strip while the device is gone"
+    # Given back to the desktop at once.
+    lr_wait_for 5 unreserved || fail "the player still holds the card's reservation: $(reservation_owner)"
     # Gone for 10 s: the card gets nothing, the window answers.
     sleep 10
     [ "$(capture_size)" = "$played_before" ] || fail "the card got audio while unplugged"
@@ -134,6 +146,7 @@ unplug() {
     plugged_at=$(now)
     expect_said 15 '^quenda: the output device is back after [0-9.]* s: card 0 (ALSA.s default card): plughw:0 at 88200 Hz, the card taking 32-bit float$' \
         "that the device is back"
+    reserved || fail "the player did not take the card's reservation again"
     # The card's own log says when it started again.
     local started
     started=$(awk -v t="$plugged_at" '$2 == "start" && $1 > t { print $1; exit }' "$LR_DIR/card.log")
