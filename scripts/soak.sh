@@ -230,7 +230,7 @@ EOF
 captured=$(stat -c %s "$LR_DIR/capture.raw" 2>/dev/null || echo 0)
 thread_line=$(grep -m 1 '^quenda: output thread: ' "$LR_DIR/player.out")
 played_line=$(grep -m 1 '^quenda: played ' "$LR_DIR/player.out")
-player_underruns=$(sed -n 's/^quenda: played [0-9:]*, \([0-9]*\) output underruns*$/\1/p' <<<"$played_line")
+player_underruns=$(sed -n 's/^quenda: played [0-9:]*, \([0-9]*\) output underruns*\(,.*\)\{0,1\}$/\1/p' <<<"$played_line")
 
 echo "soak: N = $half, $minutes minutes requested, $wall s from PLAY to the close, exit status $status"
 echo "soak: player as $who, RealtimeKit $kit, background load: $([ -n "$load" ] && echo "four busy loops at nice 0" || echo none)"

@@ -1,8 +1,10 @@
 // The exclusive output the player plays through, and its codes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quenda::output {
 
@@ -24,6 +26,15 @@ enum ErrorCode : int {
     ErrorDevice = 23,           // no such card or device
     ErrorBusy = 46,             // another program holds the device and would not let go
     ErrorNotAvailable = 5000,   // the sound system itself is unusable
+};
+
+// A device that went away while playing, or came back.
+struct DeviceEvent {
+    enum class Kind { Lost, Back };
+    Kind kind = Kind::Lost;
+    // Lost: why, naming the failing call; Back: what was opened.
+    std::string text;
+    std::chrono::steady_clock::time_point at{};
 };
 
 // Asked for `length` bytes of interleaved 32-bit float stereo frames at `buffer`;
@@ -63,9 +74,24 @@ public:
     // Releases the device. Safe to call when nothing is open.
     virtual void free() = 0;
 
-    // True once the device went away while playing: the output stopped asking
-    // the callback by itself. Cleared by the next successful init.
+    // True while the device is gone: it went away (or stopped making
+    // progress) while playing, and has not been opened again yet. Meanwhile
+    // the callback is still asked for frames at the device's rate and they
+    // are dropped, and the default device is tried again now and then.
+    // Cleared when it opens, and by the next successful init.
     virtual bool deviceLost() const { return false; }
+
+    // The device's losses and returns since the last call, in order; for the
+    // thread that drives the output.
+    virtual std::vector<DeviceEvent> takeDeviceEvents() { return {}; }
+
+    // Frames the callback supplied while the device was gone, dropped unheard.
+    virtual std::uint64_t droppedFrames() const { return 0; }
+
+    // The native sample format of the device as init opened it (FormatCode),
+    // or as it was opened again after a loss; FormatUnsupported when closed
+    // or when the implementation does not say.
+    virtual int openedFormat() const { return FormatUnsupported; }
 
     // What the output thread got when it asked to play in real time, and why;
     // empty before start() or when the implementation does not say.
@@ -76,7 +102,8 @@ public:
     virtual std::uint64_t underruns() const { return 0; }
 
     // Frames handed to the device since init; once stopped, the frames it
-    // played: what a discarding stop dropped is taken off.
+    // played: what a discarding stop dropped, and what a lost device still
+    // held, are taken off.
     virtual std::uint64_t playedFrames() const { return 0; }
 
     // Frames the callback has supplied that have not been heard yet: those the

@@ -91,14 +91,21 @@ public:
     // Whether the option button with this identifier is the selected one.
     virtual bool isOptionSelected(int id) const = 0;
 
-    // Tears the picker down for good: the strip of 330 x 50 at the same place,
+    // Tears the picker down: the strip of 330 x 50 at the same place,
     // `title`, a status bar holding a progress bar.
     virtual void enterPlaybackLayout(const std::string& title) = 0;
+    // Back from the strip to the picker as PLAY found it (its items, the
+    // selected item and option, the window's title and size), for a PLAY
+    // whose output could not be opened.
+    virtual void leavePlaybackLayout() = 0;
+    // The strip's title, when the output opened in another format than the
+    // start-up probe found.
+    virtual void setStripTitle(const std::string& title) = 0;
     // 0 <= value <= maximum, maximum >= 1.
     virtual void setProgress(int value, int maximum) = 0;
     // A note beside the progress bar ("Stream ended", "Output device lost").
     virtual void addStripNote(const std::string& text) = 0;
-    // Takes the note with this text away again; nothing when none is shown.
+    // Takes the notes with this text away again; nothing when none is shown.
     virtual void removeStripNote(const std::string& text) = 0;
     // What is heard: its title becomes the strip's tooltip.
     virtual void showNowPlaying(const NowPlayingView& view) = 0;

@@ -7,6 +7,8 @@
 
 #include "pipeline/settings.h"
 #include "shell/display_text.h"
+#include "shell/output_failure.h"
+#include "shell/startup.h"
 #include "station/address_text.h"
 
 namespace quenda::shell {
@@ -51,6 +53,12 @@ std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t 
                   static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
     return std::string("played ") + time + ", " + std::to_string(underruns) +
            (underruns == 1 ? " output underrun" : " output underruns");
+}
+
+std::string droppedReport(std::uint64_t droppedFrames)
+{
+    return ", " + std::to_string(droppedFrames) + (droppedFrames == 1 ? " frame" : " frames") +
+           " dropped while the output device was gone";
 }
 
 PlaybackControl::PlaybackControl(PlaybackParts parts) : parts_(std::move(parts)) {}
@@ -114,7 +122,9 @@ void PlaybackControl::play()
     const Station* station = findStation(parts_.stations, selectedText);
     if (!station) return;
     url_ = station->url;
-    const std::string title = parts_.formatName + " : " + displayText(station->title);
+    stationTitle_ = displayText(station->title);
+    titleFormat_ = parts_.formatName;
+    const std::string title = titleFormat_ + " : " + stationTitle_;
 
     decoder_ = parts_.makeDecoder();
     decoder_->setNetBufferMilliseconds(PlayerSettings.NetBufferMilliseconds);
@@ -179,38 +189,93 @@ void PlaybackControl::play()
 void PlaybackControl::pollKernel()
 {
     if (state_ != State::Starting || engine_->kernelRunning()) return;
+    if (!startOutput()) return;
+    // Whether the output thread plays in real time decides how well playback
+    // stands a busy machine: the user is told which it got, and why.
+    if (const std::string report = parts_.output.threadReport(); !report.empty()) note("output thread", report);
+    showOpenedFormat();
+    state_ = State::Playing;
+}
 
+bool PlaybackControl::startOutput()
+{
+    bool started = false;
     try {
         outputOpened_ = parts_.output.init(static_cast<int>(streamRate_ * 2),
                                            static_cast<float>(PlayerSettings.OutputBufferSeconds), 0.0f,
                                            engine_->outputCallback(), engine_->callbackUser());
-        if (outputOpened_) parts_.output.start();
+        // A device that opens and will not start is a failure too, not a
+        // silent "playing" strip with the device held.
+        started = outputOpened_ && parts_.output.start();
     } catch (const std::system_error& e) {
         // The output thread could not start (init released what it opened).
         endWithoutThreads(e);
-        return;
+        return false;
     }
-    if (!outputOpened_) {
-        note("cannot open the output device at " + std::to_string(streamRate_ * 2) + " Hz",
-             parts_.output.lastErrorText());
-        engine_->stopPump();
-        teardownAndExit();
-        return;
-    }
-    // Whether the output thread plays in real time decides how well playback
-    // stands a busy machine: the user is told which it got, and why.
-    if (const std::string report = parts_.output.threadReport(); !report.empty()) note("output thread", report);
-    state_ = State::Playing;
+    if (started) return true;
+    outputRefused(outputOpened_);
+    return false;
+}
+
+void PlaybackControl::outputRefused(bool opened)
+{
+    const std::string reason = parts_.output.lastErrorText();
+    const int code = parts_.output.lastError();
+    note(std::string(opened ? "cannot start" : "cannot open") + " the output device at " +
+             std::to_string(streamRate_ * 2) + " Hz",
+         reason);
+    // Everything this PLAY started ends before the picker is back: the pump
+    // and kernel threads, the output, the station's connection.
+    parts_.face.stopTicking();
+    engine_->stopPump();
+    parts_.output.free();
+    outputOpened_ = false;
+    stream_->stop();
+    stream_.reset();
+    decoder_.reset();
+    engine_.reset();
+    progress_ = std::make_shared<ProgressRelay>();
+    deviceLostShown_ = false;
+    state_ = State::Picking;
+    // Back at the picker, with the reason in a box over it: a desktop listener
+    // never sees standard error, and may switch the converter on, or close the
+    // program that holds it, and press PLAY again.
+    parts_.face.leavePlaybackLayout();
+    showNotice(outputFailureNotice(stationTitle_, streamRate_ * 2, code, reason, opened));
+}
+
+void PlaybackControl::showOpenedFormat()
+{
+    const std::string opened = formatName(parts_.output.openedFormat());
+    if (opened.empty() || opened == titleFormat_) return;
+    titleFormat_ = opened;
+    parts_.face.setStripTitle(titleFormat_ + " : " + stationTitle_);
 }
 
 void PlaybackControl::pollDevice()
 {
-    if (deviceLostShown_ || !parts_.output.deviceLost()) return;
-    // The device went away (a USB converter unplugged): the strip says so
+    for (const output::DeviceEvent& event : parts_.output.takeDeviceEvents()) {
+        if (event.kind == output::DeviceEvent::Kind::Lost) {
+            lostAt_ = event.at;
+            note("the output device was lost", event.text);
+            continue;
+        }
+        char after[32];
+        std::snprintf(after, sizeof after, "%.1f s", std::chrono::duration<double>(event.at - lostAt_).count());
+        note(std::string("the output device is back after ") + after, event.text);
+        // Another converter may have come back in another format.
+        showOpenedFormat();
+    }
+    // The strip says so while the device is gone (a USB converter unplugged)
     // instead of looking as if it played on.
-    deviceLostShown_ = true;
-    parts_.face.addStripNote(OutputLostText);
-    note("the output device was lost", parts_.output.lastErrorText());
+    const bool lost = parts_.output.deviceLost();
+    if (lost == deviceLostShown_) return;
+    deviceLostShown_ = lost;
+    if (lost) {
+        parts_.face.addStripNote(OutputLostText);
+    } else {
+        parts_.face.removeStripNote(OutputLostText);
+    }
 }
 
 void PlaybackControl::pollTitles()
@@ -308,7 +373,9 @@ void PlaybackControl::teardownAndExit()
     // Gaps are lost audio: the run ends with how long it played and how often
     // the device ran dry.
     if (outputOpened_)
-        note(playedReport(parts_.output.playedFrames(), streamRate_ * 2, parts_.output.underruns()), "");
+        note(playedReport(parts_.output.playedFrames(), streamRate_ * 2, parts_.output.underruns()) +
+                 droppedReport(parts_.output.droppedFrames()),
+             "");
     parts_.output.free();
     outputOpened_ = false;
     stream_->stop();

@@ -2,6 +2,7 @@
 // box in every state, and the teardown.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,9 @@ struct PlaybackParts {
 // What the teardown line says about a run: "played 1:02:03, 0 output
 // underruns" for `frames` played at `rate` with `underruns` recovered.
 std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t underruns);
+// The count the teardown line goes on with: ", 0 frames dropped while the
+// output device was gone".
+std::string droppedReport(std::uint64_t droppedFrames);
 
 class PlaybackControl : public FaceEvents {
 public:
@@ -78,6 +82,14 @@ public:
 private:
     void play();
     void pollKernel();
+    // Opens and starts the output for the kernel just computed; false when
+    // it cannot be had (the listener has been told, and is picking again).
+    bool startOutput();
+    // The output could not be opened or started: everything started for this
+    // PLAY ends, the picker is back, and a box over it says why.
+    void outputRefused(bool started);
+    // The strip's title names the format the device was opened in.
+    void showOpenedFormat();
     void pollDevice();
     void pollTitles();
     void pollReconnection();
@@ -101,6 +113,11 @@ private:
     bool outputOpened_ = false;
     bool deviceLostShown_ = false;
     bool reconnectingShown_ = false;
+    // The station's title as the strip shows it, after the format's name.
+    std::string stationTitle_;
+    std::string titleFormat_;
+    // When the device went, for the line on its return.
+    std::chrono::steady_clock::time_point lostAt_{};
     NowPlaying nowPlaying_;
     // Reports from the pump thread; outlives the engine that reports into it.
     std::shared_ptr<ProgressRelay> progress_ = std::make_shared<ProgressRelay>();

@@ -115,11 +115,11 @@ lr_metadata_interval() { # mount bytes
 }
 
 # Feeds the mount point with MP3 made by ffmpeg from a lavfi source at 44100 Hz
-# stereo, `speed` times faster than real time.
-lr_feed_station() { # mount lavfi-source speed
-    ffmpeg -nostdin -loglevel error -readrate "$3" -f lavfi -i "$2" -ac 2 -ar 44100 \
+# stereo (or at `rate`), `speed` times faster than real time.
+lr_feed_station() { # mount lavfi-source speed [rate]
+    ffmpeg -nostdin -loglevel error -readrate "$3" -f lavfi -i "$2" -ac 2 -ar "${4:-44100}" \
         -c:a libmp3lame -b:a 192k -content_type audio/mpeg -f mp3 \
-        "icecast://source:quenda-source@127.0.0.1:$LR_PORT$1" >"$LR_DIR/ffmpeg.log" 2>&1 &
+        "icecast://source:quenda-source@127.0.0.1:$LR_PORT$1" >>"$LR_DIR/ffmpeg.log" 2>&1 &
     LR_PIDS+=($!)
     lr_wait_for 10 lr_on_air "$1" ||
         lr_fail "the station $1 is not on the air: $(cat "$LR_DIR/ffmpeg.log")"
@@ -215,14 +215,17 @@ EOF
 # its own in the player (player/output/alsa/tests/clocked_card.c, built as
 # `plugin`). It appends every frame to `capture` and logs its starts, stops and
 # underruns in $LR_DIR/card.log; with `buffer_max_bytes` its buffer holds at
-# most that many bytes. Both files are open to every user.
-lr_write_clocked_alsa_conf() { # plugin capture [buffer_max_bytes]
+# most that many bytes; further settings (its switches, its rates) follow.
+# Both files are open to every user.
+lr_write_clocked_alsa_conf() { # plugin capture [buffer_max_bytes] [setting...]
     local plugin=$1 capture=$2 limit=""
     [ -n "${3:-}" ] && limit="buffer_max_bytes $3"
+    shift 2
+    [ $# -gt 0 ] && shift
     : >"$capture"
     : >"$LR_DIR/card.log"
     chmod 666 "$capture" "$LR_DIR/card.log"
-    local card="type clocked capture \"$capture\" log \"$LR_DIR/card.log\" $limit"
+    local card="type clocked capture \"$capture\" log \"$LR_DIR/card.log\" $limit $*"
     local args='@args [ CARD DEV ] @args.CARD { type string default "0" } @args.DEV { type integer default 0 }'
     printf '%s\n' "</usr/share/alsa/alsa.conf>" "pcm_type.clocked { lib \"$plugin\" }" \
         "pcm.!hw { $args $card }" "pcm.!plughw { $args $card }" >"$LR_DIR/asound.conf"

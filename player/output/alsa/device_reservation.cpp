@@ -6,6 +6,8 @@
 #include <QDBusVariant>
 #include <QVariant>
 
+#include <utility>
+
 namespace quenda::output {
 namespace {
 
@@ -36,7 +38,18 @@ DbusDeviceReservation::~DbusDeviceReservation() {
     if (bus_) QDBusConnection::disconnectFromBus(connectionName_);
 }
 
-QDBusConnection& DbusDeviceReservation::bus() {
+QString DbusDeviceReservation::uniqueName() const {
+    const std::lock_guard lock(mutex_);
+    return bus_ ? bus_->baseService() : QString();
+}
+
+QString DbusDeviceReservation::applicationDeviceName() const {
+    const std::lock_guard lock(mutex_);
+    return deviceName_;
+}
+
+QDBusConnection DbusDeviceReservation::bus() {
+    const std::lock_guard lock(mutex_);
     if (bus_ && bus_->isConnected()) return *bus_;
     if (bus_) {
         bus_.reset();
@@ -80,7 +93,7 @@ bool DbusDeviceReservation::requestName(const QString& name, bool replaceExistin
 
 CardReservation::Outcome DbusDeviceReservation::acquire(int card) {
     release();
-    QDBusConnection& bus = this->bus();
+    QDBusConnection bus = this->bus();
     // Without a session bus nobody can hold the card through it: open directly.
     if (!bus.isConnected()) return Outcome{true, {}, "no session bus"};
 
@@ -115,37 +128,41 @@ CardReservation::Outcome DbusDeviceReservation::acquire(int card) {
             busy.reason = text(error.isEmpty() ? QStringLiteral("RequestName %1: taken by another").arg(name) : error);
             return busy;
         }
-        heldName_ = name;
-        heldPath_ = objectPath(card);
-        deviceName_ = QStringLiteral("hw:%1").arg(card);
-        exportObject();
+        hold(card);
         return Outcome{true, busy.holder, "released by its holder"};
     }
-    heldName_ = name;
-    heldPath_ = objectPath(card);
-    deviceName_ = QStringLiteral("hw:%1").arg(card);
-    exportObject();
+    hold(card);
     return Outcome{true, {}, "reserved"};
 }
 
-void DbusDeviceReservation::exportObject() {
-    QDBusConnection& bus = this->bus();
-    bus.registerObject(heldPath_, this, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);
+void DbusDeviceReservation::hold(int card) {
+    {
+        const std::lock_guard lock(mutex_);
+        heldName_ = busName(card);
+        heldPath_ = objectPath(card);
+        deviceName_ = QStringLiteral("hw:%1").arg(card);
+    }
+    QDBusConnection bus = this->bus();
+    bus.registerObject(objectPath(card), this, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);
     bus.connect(kBus, kBusPath, kBus, QStringLiteral("NameLost"), this, SLOT(onNameLost(QString)));
 }
 
-void DbusDeviceReservation::dropObject() {
-    QDBusConnection& bus = this->bus();
+void DbusDeviceReservation::dropObject(const QString& path) {
+    QDBusConnection bus = this->bus();
     bus.disconnect(kBus, kBusPath, kBus, QStringLiteral("NameLost"), this, SLOT(onNameLost(QString)));
-    bus.unregisterObject(heldPath_);
+    bus.unregisterObject(path);
 }
 
 void DbusDeviceReservation::release() {
-    if (heldName_.isEmpty()) return;
-    const QString name = heldName_;
-    dropObject();
-    heldName_.clear();
-    heldPath_.clear();
+    QString name;
+    QString path;
+    {
+        const std::lock_guard lock(mutex_);
+        if (heldName_.isEmpty()) return;
+        name = std::exchange(heldName_, QString());
+        path = std::exchange(heldPath_, QString());
+    }
+    dropObject(path);
     busCall(QStringLiteral("ReleaseName"), {name});
 }
 
@@ -156,16 +173,25 @@ bool DbusDeviceReservation::RequestRelease(int) {
 }
 
 void DbusDeviceReservation::onNameLost(const QString& name) {
-    if (heldName_.isEmpty() || name != heldName_) return;
+    {
+        const std::lock_guard lock(mutex_);
+        if (heldName_.isEmpty() || name != heldName_) return;
+    }
     // A NameLost from an earlier release may arrive after the name was taken
     // again: only an owner other than the player means the card was taken.
     const QDBusMessage owner = busCall(QStringLiteral("GetNameOwner"), {name});
     if (owner.type() == QDBusMessage::ReplyMessage && !owner.arguments().isEmpty() &&
         owner.arguments().first().toString() == bus().baseService())
         return;
-    dropObject();
-    heldName_.clear();
-    heldPath_.clear();
+    QString path;
+    {
+        // Given up meanwhile by the thread that holds the card: nothing taken.
+        const std::lock_guard lock(mutex_);
+        if (heldName_ != name) return;
+        heldName_.clear();
+        path = std::exchange(heldPath_, QString());
+    }
+    dropObject(path);
     if (takenOver_) takenOver_(text(name));
 }
 

@@ -2,6 +2,11 @@
 // owns org.freedesktop.ReserveDevice1.AudioN while it has card N open, and
 // asks the current owner (a sound server) to let go first. Sound servers
 // watch the name and take their card back once it is free.
+//
+// The output reserves from whichever thread opens the card: the caller's at
+// the probe and at PLAY, its own when it opens a lost card again. Qt's bus
+// connection may be used from any thread; what this object holds is kept
+// under a lock, and its bus object answers on the thread it lives in.
 #pragma once
 
 #include <QDBusConnection>
@@ -11,6 +16,7 @@
 #include <QVariantList>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,11 +55,11 @@ public:
 
     // The player's unique name on the bus once connected, for others to compare
     // a name's owner with; empty without a bus.
-    QString uniqueName() const { return bus_ ? bus_->baseService() : QString(); }
+    QString uniqueName() const;
 
     int priority() const { return PlayerPriority; }
     QString applicationName() const { return applicationName_; }
-    QString applicationDeviceName() const { return deviceName_; }
+    QString applicationDeviceName() const;
 
 public slots:
     // Another program asks for the card. The player never lets go while it
@@ -66,14 +72,18 @@ private slots:
 private:
     // Owns the name with "do not queue", "allow replacement" and, when asked,
     // "replace existing"; true when the player is now the primary owner.
-    QDBusConnection& bus();
+    QDBusConnection bus();
     QDBusMessage busCall(const QString& method, const QVariantList& arguments);
     bool requestName(const QString& name, bool replaceExisting, QString* error);
-    void exportObject();
-    void dropObject();
+    // Now the holder of `card`'s name: its object on the bus, and the watch
+    // on the name.
+    void hold(int card);
+    void dropObject(const QString& path);
 
     const QString applicationName_;
     const QString connectionName_;
+    // Guards the connection and what is held.
+    mutable std::mutex mutex_;
     std::optional<QDBusConnection> bus_;
     QString deviceName_;
     QString heldName_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "output/device_recovery.h"
 #include "output/output.h"
 #include "output/wasapi/stream_setup.h"
 
@@ -29,29 +30,50 @@ struct FeedCounts {
     }
 };
 
+// Answers of GetBuffer and ReleaseBuffer that pass by themselves: in
+// exclusive mode the pass is skipped and the next one tried.
+bool passesByItself(HRESULT hr);
+
 class Feeder {
 public:
-    Feeder(OpenStream& stream, OutputCallback callback, void* user, FeedCounts& counts);
+    Feeder(OpenStream& stream, OutputCallback callback, void* user, FeedCounts& counts,
+           const RecoverySettings& settings);
 
     // Fills the whole device buffer, so that the device starts on sound rather
     // than on an empty buffer, and starts the device.
     bool begin(Failure& failure);
     // Fills the device whenever it has room, until `keepPlaying` turns false
-    // (true) or a call fails (false, with why: the device is lost).
+    // (true) or the device is lost (false, with why): a call failed, errors
+    // that should pass went on past the limit, or the device made no progress
+    // for longer than the watchdog allows.
     bool keepFed(const std::atomic<bool>& keepPlaying, Failure& failure);
     // Waits until the device has played what it holds, at most a little over
     // one buffer's time.
     void drain();
+    // Frames taken from the callback and not handed to the device yet (a
+    // pass that could not be released keeps them for the next one). When the
+    // stream is given up, they are dropped.
+    std::uint32_t pendingFrames() const { return pending_; }
 
 private:
-    bool fill(UINT32 frames, Failure& failure);
+    enum class Pass { Done, Skipped, Failed };
+    // Hands `frames` frames to the device: those pending first, then new ones
+    // from the callback.
+    Pass fill(UINT32 frames, Failure& failure);
+    // What a pass's outcome means for the feeding at `now`: false when the
+    // device counts as lost.
+    bool bear(Pass pass, RecoveryClock::time_point now, Failure& failure);
 
     OpenStream& stream_;
     const OutputCallback callback_;
     void* const user_;
     FeedCounts& counts_;
-    // The callback's frames on their way to an integer device.
-    std::vector<float> floats_;
+    const RecoverySettings settings_;
+    TransientErrors transient_;
+    // The callback's frames on their way to the device, the pending ones at
+    // the head.
+    std::vector<float> staging_;
+    std::uint32_t pending_ = 0;
 };
 
 }  // namespace quenda::output::wasapi

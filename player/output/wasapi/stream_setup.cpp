@@ -109,6 +109,41 @@ std::optional<OpenStream> initialize(AudioSystem& system, std::unique_ptr<AudioC
     return stream;
 }
 
+// The offered formats the client takes in exclusive mode, richest first; with
+// `firstOnly`, the first of them. Every format refused is ErrorFormat; any
+// other answer ends the search, and fails it when nothing was taken before.
+std::vector<DeviceFormat> acceptedFormats(AudioClient& client, int rate, Failure& failure, bool firstOnly) {
+    std::vector<DeviceFormat> accepted;
+    Answer refusal;
+    for (const DeviceFormat& offered : offeredFormats(rate)) {
+        const Answer answer = client.isFormatSupported(offered.wave);
+        if (answer.hr == S_OK) {
+            accepted.push_back(offered);
+            if (firstOnly) return accepted;
+            continue;
+        }
+        // Exclusive mode answers yes or no; a shared-mode "close match" is a no.
+        if (answer.hr != AUDCLNT_E_UNSUPPORTED_FORMAT && answer.hr != S_FALSE) {
+            if (accepted.empty())
+                failure = failureOf(answer, ErrorDriverInit,
+                                    std::string(offered.name) + " at " + std::to_string(rate) + " Hz");
+            return accepted;
+        }
+        refusal = answer;
+    }
+    if (accepted.empty())
+        failure = Failure{ErrorFormat,
+                          std::string(refusal.call) + ": no stereo format at " + std::to_string(rate) +
+                              " Hz in exclusive mode, from 32-bit float to 8-bit integer: " +
+                              describeHresult(AUDCLNT_E_UNSUPPORTED_FORMAT),
+                          AUDCLNT_E_UNSUPPORTED_FORMAT};
+    return accepted;
+}
+
+// Initialize's refusals of the format itself, after the device said it takes
+// it: the next format it takes may open.
+bool refusesTheFormat(HRESULT hr) { return hr == AUDCLNT_E_UNSUPPORTED_FORMAT || hr == E_INVALIDARG; }
+
 }  // namespace
 
 int errorCodeFor(HRESULT hr, int otherwise) {
@@ -120,7 +155,8 @@ int errorCodeFor(HRESULT hr, int otherwise) {
 Failure failureOf(const Answer& answer, int otherwise, const std::string& what) {
     return Failure{errorCodeFor(answer.hr, otherwise),
                    std::string(answer.call) + (what.empty() ? "" : " (" + what + ")") + ": " +
-                       describeHresult(answer.hr)};
+                       describeHresult(answer.hr),
+                   answer.hr};
 }
 
 std::vector<DeviceFormat> offeredFormats(int rate) {
@@ -136,22 +172,9 @@ std::vector<DeviceFormat> offeredFormats(int rate) {
 }
 
 std::optional<DeviceFormat> chooseFormat(AudioClient& client, int rate, Failure& failure) {
-    Answer refusal;
-    for (const DeviceFormat& offered : offeredFormats(rate)) {
-        const Answer answer = client.isFormatSupported(offered.wave);
-        if (answer.hr == S_OK) return offered;
-        // Exclusive mode answers yes or no; a shared-mode "close match" is a no.
-        if (answer.hr != AUDCLNT_E_UNSUPPORTED_FORMAT && answer.hr != S_FALSE) {
-            failure =
-                failureOf(answer, ErrorDriverInit, std::string(offered.name) + " at " + std::to_string(rate) + " Hz");
-            return std::nullopt;
-        }
-        refusal = answer;
-    }
-    failure = Failure{ErrorFormat, std::string(refusal.call) + ": no stereo format at " + std::to_string(rate) +
-                                       " Hz in exclusive mode, from 32-bit float to 8-bit integer: " +
-                                       describeHresult(AUDCLNT_E_UNSUPPORTED_FORMAT)};
-    return std::nullopt;
+    std::vector<DeviceFormat> accepted = acceptedFormats(client, rate, failure, true);
+    if (accepted.empty()) return std::nullopt;
+    return accepted.front();
 }
 
 int probeFormat(AudioSystem& system, int rate, Failure& failure) {
@@ -164,8 +187,8 @@ int probeFormat(AudioSystem& system, int rate, Failure& failure) {
 std::optional<OpenStream> openStream(AudioSystem& system, int rate, double bufferSeconds, Failure& failure) {
     std::unique_ptr<AudioClient> client;
     if (!activate(system, client, failure)) return std::nullopt;
-    const std::optional<DeviceFormat> chosen = chooseFormat(*client, rate, failure);
-    if (!chosen) return std::nullopt;
+    const std::vector<DeviceFormat> accepted = acceptedFormats(*client, rate, failure, false);
+    if (accepted.empty()) return std::nullopt;
     REFERENCE_TIME defaultPeriod = 0;
     REFERENCE_TIME minimumPeriod = 0;
     if (const Answer answer = client->devicePeriod(defaultPeriod, minimumPeriod); !answer.ok()) {
@@ -173,16 +196,25 @@ std::optional<OpenStream> openStream(AudioSystem& system, int rate, double buffe
         return std::nullopt;
     }
     const REFERENCE_TIME asked = std::max(secondsToHns(bufferSeconds), minimumPeriod);
-
-    Failure eventRefusal;
-    if (auto stream = initialize(system, std::move(client), *chosen, true, asked, rate, eventRefusal)) return stream;
-    // Refused: Wine, for one, has no event-driven exclusive mode. A device
-    // held by another program refuses the polled stream as well, and that
-    // second answer is the one that counts.
-    Failure pushRefusal;
     const REFERENCE_TIME pushBuffer = std::max(asked, kPushBufferMinimum);
-    if (auto stream = initialize(system, nullptr, *chosen, false, pushBuffer, rate, pushRefusal)) return stream;
-    failure = Failure{pushRefusal.code, pushRefusal.text + "; event-driven before that: " + eventRefusal.text};
+
+    std::string refusedFormats;
+    for (const DeviceFormat& format : accepted) {
+        Failure eventRefusal;
+        if (auto stream = initialize(system, std::move(client), format, true, asked, rate, eventRefusal)) return stream;
+        // Refused: Wine, for one, has no event-driven exclusive mode. A device
+        // held by another program refuses the polled stream as well, and that
+        // second answer is the one that counts.
+        Failure pushRefusal;
+        if (auto stream = initialize(system, nullptr, format, false, pushBuffer, rate, pushRefusal)) return stream;
+        failure = Failure{pushRefusal.code, pushRefusal.text + "; event-driven before that: " + eventRefusal.text,
+                          pushRefusal.hr};
+        if (!refusesTheFormat(pushRefusal.hr)) break;
+        refusedFormats += (refusedFormats.empty() ? "" : ", ") + std::string(format.name);
+    }
+    if (!refusedFormats.empty() && refusesTheFormat(failure.hr))
+        failure.text = "every format the device accepted was refused at Initialize (" + refusedFormats +
+                       "); the last: " + failure.text;
     return std::nullopt;
 }
 

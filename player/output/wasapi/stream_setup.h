@@ -27,6 +27,8 @@ constexpr REFERENCE_TIME kPushBufferMinimum = 1'000'000;  // 100 ns units
 struct Failure {
     int code = ErrorNone;
     std::string text;
+    // The system's answer behind it, where there is one.
+    HRESULT hr = S_OK;
 };
 
 // What a failed answer means for the player. `otherwise` stands for answers
@@ -73,7 +75,10 @@ struct OpenStream {
 // `bufferSeconds` (at least the device's shortest period), which exclusive
 // mode makes one period. Where the device refuses it, polled with a buffer of
 // at least 100 ms. Either way a buffer the device cannot align is asked again
-// at the size the device gives for it.
+// at the size the device gives for it. Some drivers accept a format when asked
+// and refuse it at Initialize (AUDCLNT_E_UNSUPPORTED_FORMAT, or E_INVALIDARG
+// for a layout they do not know): the next format the device accepted is
+// tried then, on a fresh client.
 std::optional<OpenStream> openStream(AudioSystem& system, int rate, double bufferSeconds, Failure& failure);
 
 }  // namespace quenda::output::wasapi

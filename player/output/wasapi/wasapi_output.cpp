@@ -27,7 +27,10 @@ void WasapiOutput::succeed() {
 }
 
 std::string WasapiOutput::lastErrorText() const {
-    if (lastErrorText_.empty() && deviceLost()) return lostReason_;
+    if (lastErrorText_.empty() && deviceLost()) {
+        const std::lock_guard lock(lostMutex_);
+        return lostReason_;
+    }
     return lastErrorText_;
 }
 
@@ -64,9 +67,14 @@ bool WasapiOutput::init(int rate, float bufferSeconds, float, OutputCallback cal
     user_ = user;
     counts_.reset();
     discardedFrames_.store(0, std::memory_order_relaxed);
+    dropped_.store(0, std::memory_order_relaxed);
     threadReport_.clear();
-    lostReason_.clear();
+    {
+        const std::lock_guard lock(lostMutex_);
+        lostReason_.clear();
+    }
     deviceLost_.store(false, std::memory_order_release);
+    events_.take();
     {
         const std::lock_guard lock(mutex_);
         phase_ = Phase::Opening;
@@ -95,6 +103,17 @@ bool WasapiOutput::init(int rate, float bufferSeconds, float, OutputCallback cal
     return true;
 }
 
+namespace {
+
+// How an opened stream is described when the device comes back.
+std::string describeStream(const wasapi::OpenStream& stream) {
+    return std::string(stream.format.name) + ", " + (stream.eventDriven ? "event-driven" : "polled") + ", " +
+           std::to_string(stream.bufferFrames) + "-frame buffer at " +
+           std::to_string(stream.format.wave.Format.nSamplesPerSec) + " Hz";
+}
+
+}  // namespace
+
 void WasapiOutput::deviceThread(int rate, double bufferSeconds) {
     // The system first, so that it goes last: COM ends on this thread after
     // every object made through it.
@@ -122,9 +141,11 @@ void WasapiOutput::deviceThread(int rate, double bufferSeconds) {
                     (proAudio.registered() ? ", a \"Pro Audio\" thread of the multimedia class scheduler"
                                            : ", not taken by the multimedia class scheduler (AvSetMmThreadCharacteristics: error " +
                                                  std::to_string(proAudio.error()) + ")");
-    wasapi::Feeder feeder(*stream, callback_, user_, counts_);
+    std::optional<wasapi::Feeder> feeder;
+    feeder.emplace(*stream, callback_, user_, counts_, settings_);
 
     threadOpened_ = Opened{stream->format.code, stream->eventDriven, stream->bufferFrames, stream->periodFrames};
+    openedFormat_.store(stream->format.code, std::memory_order_relaxed);
     phase_ = Phase::Idle;
     changed_.notify_all();
 
@@ -133,38 +154,103 @@ void WasapiOutput::deviceThread(int rate, double bufferSeconds) {
         if (closing_) break;
         lock.unlock();
         Failure why;
-        const bool started = feeder.begin(why);
+        // A device lost and not back when playback was stopped cannot start.
+        bool started = false;
+        if (!stream) {
+            const std::lock_guard lost(lostMutex_);
+            why = Failure{ErrorDevice, lostReason_};
+        } else {
+            started = feeder->begin(why);
+        }
         if (started) {
             const std::lock_guard playing(mutex_);
             phase_ = Phase::Playing;
             changed_.notify_all();
         }
-        const bool fed = started && feeder.keepFed(keepPlaying_, why);
+        const bool open = started && feedAndRecover(*audio, stream, feeder, rate, bufferSeconds);
         lock.lock();
-        if (fed && !discard_) {
+        if (open && !discard_) {
             lock.unlock();
-            feeder.drain();
+            feeder->drain();
             lock.lock();
         }
-        stream->client->stop();
-        // What the device holds is dropped when asked, and always after a
-        // failure: a spent buffer is not played again on the next start.
-        if (!fed || discard_) {
-            UINT32 held = 0;
-            if (stream->client->padding(held).ok()) discardedFrames_.fetch_add(held, std::memory_order_relaxed);
-            stream->client->reset();
+        if (stream) {
+            stream->client->stop();
+            // What the device holds is dropped when asked, and always after
+            // a refused start: a spent buffer is not played again on the
+            // next start.
+            if (!open || discard_) {
+                UINT32 held = 0;
+                if (stream->client->padding(held).ok()) discardedFrames_.fetch_add(held, std::memory_order_relaxed);
+                stream->client->reset();
+            }
         }
         counts_.queued.store(0, std::memory_order_relaxed);
-        if (!started) {
-            threadFailure_ = why;
-        } else if (!fed) {
-            lostReason_ = why.text;
-            deviceLost_.store(true, std::memory_order_release);
-        }
+        if (!started) threadFailure_ = why;
         playRequested_ = false;
         phase_ = Phase::Idle;
         changed_.notify_all();
     }
+    // The clients go before the system.
+    feeder.reset();
+    stream.reset();
+}
+
+bool WasapiOutput::feedAndRecover(wasapi::AudioSystem& audio, std::optional<wasapi::OpenStream>& stream,
+                                  std::optional<wasapi::Feeder>& feeder, int rate, double bufferSeconds) {
+    for (;;) {
+        Failure why;
+        if (feeder->keepFed(keepPlaying_, why)) return true;
+        // Lost, or lost again on the way back before it played.
+        for (;;) {
+            giveUp(stream, feeder, why);
+            Failure attempt;
+            const bool back = rideOut(settings_, Gap{
+                                                     .callback = callback_,
+                                                     .user = user_,
+                                                     .rate = rate,
+                                                     .reopen =
+                                                         [&] {
+                                                             stream = wasapi::openStream(audio, rate, bufferSeconds,
+                                                                                         attempt);
+                                                             return stream.has_value();
+                                                         },
+                                                     .stopping =
+                                                         [this] {
+                                                             return !keepPlaying_.load(std::memory_order_acquire);
+                                                         },
+                                                     .dropped = &dropped_,
+                                                 });
+            if (!back) return false;
+            // The format may differ (another converter): the conversion is
+            // the new stream's.
+            feeder.emplace(*stream, callback_, user_, counts_, settings_);
+            if (feeder->begin(why)) break;
+        }
+        openedFormat_.store(stream->format.code, std::memory_order_relaxed);
+        deviceLost_.store(false, std::memory_order_release);
+        events_.record(DeviceEvent::Kind::Back, describeStream(*stream));
+    }
+}
+
+void WasapiOutput::giveUp(std::optional<wasapi::OpenStream>& stream, std::optional<wasapi::Feeder>& feeder,
+                          const Failure& why) {
+    // Taken from the callback and never handed on, or handed to a device that
+    // went away with them unplayed.
+    if (feeder) dropped_.fetch_add(feeder->pendingFrames(), std::memory_order_relaxed);
+    discardedFrames_.fetch_add(counts_.queued.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    // Released at once: an exclusive client holds the device until then.
+    if (stream) stream->client->stop();
+    feeder.reset();
+    stream.reset();
+    openedFormat_.store(FormatUnsupported, std::memory_order_relaxed);
+    if (deviceLost_.load(std::memory_order_acquire)) return;
+    {
+        const std::lock_guard lock(lostMutex_);
+        lostReason_ = why.text;
+    }
+    deviceLost_.store(true, std::memory_order_release);
+    events_.record(DeviceEvent::Kind::Lost, why.text);
 }
 
 bool WasapiOutput::start() {
@@ -182,8 +268,7 @@ bool WasapiOutput::start() {
         changed_.wait(lock, [this] { return phase_ == Phase::Playing || !playRequested_; });
     }
     if (phase_ != Phase::Playing) {
-        const Failure failure = threadFailure_.code != ErrorNone ? threadFailure_
-                                                                 : Failure{ErrorDevice, lostReason_};
+        const Failure failure = threadFailure_;
         lock.unlock();
         fail(failure);
         return false;
@@ -214,6 +299,7 @@ void WasapiOutput::free() {
     callback_ = nullptr;
     user_ = nullptr;
     opened_ = {};
+    openedFormat_.store(FormatUnsupported, std::memory_order_relaxed);
 }
 
 std::uint64_t WasapiOutput::playedFrames() const {

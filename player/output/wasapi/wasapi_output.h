@@ -4,13 +4,21 @@
 // a thread of its own, which sets COM up, opens the device, feeds it from the
 // callback and releases it all again: every COM object lives and dies on the
 // thread that uses it, whatever the caller's thread has made of COM.
+//
+// A device lost while playing (unplugged, switched off, reset by its driver,
+// or silent past the watchdog's limit) is released at once, and the same
+// thread opens the default endpoint again, chosen afresh, after growing
+// pauses, with the callback kept at the device's pace meanwhile
+// (device_recovery.h).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "output/device_recovery.h"
 #include "output/output.h"
 #include "output/wasapi/audio_system.h"
 #include "output/wasapi/feeding.h"
@@ -33,15 +41,21 @@ public:
     void setNotify(bool) override {}
     int checkFormat(int rate, int channels) override;
     int lastError() const override { return lastError_; }
+    // The limits of the recovery; before init.
+    void setRecoverySettings(const RecoverySettings& settings) { settings_ = settings; }
+
     // `bufferSeconds` is the event-driven buffer; a polled device gets at
     // least 100 ms. The device picks its own period: `periodSeconds` is not used.
     bool init(int rate, float bufferSeconds, float periodSeconds, OutputCallback callback, void* user) override;
     bool start() override;
     void stop(bool discard) override;
     void free() override;
-    // The device failed while playing (unplugged, its format changed): the
-    // output stopped asking the callback by itself.
+    // The device failed while playing (unplugged, its format changed, no
+    // progress) and has not been opened again yet.
     bool deviceLost() const override { return deviceLost_.load(std::memory_order_acquire); }
+    std::vector<DeviceEvent> takeDeviceEvents() override { return events_.take(); }
+    std::uint64_t droppedFrames() const override { return dropped_.load(std::memory_order_relaxed); }
+    int openedFormat() const override { return openedFormat_.load(std::memory_order_relaxed); }
     // The failing call and its answer in words, for the last failure or the
     // loss of the device; empty after a success.
     std::string lastErrorText() const override;
@@ -71,6 +85,14 @@ private:
     enum class Phase { Closed, Opening, Idle, Playing, Failed };
 
     void deviceThread(int rate, double bufferSeconds);
+    // Feeds the device, and rides out its losses, until asked to stop: true
+    // with the stream still open, false when it was stopped while the device
+    // was gone.
+    bool feedAndRecover(wasapi::AudioSystem& audio, std::optional<wasapi::OpenStream>& stream,
+                        std::optional<wasapi::Feeder>& feeder, int rate, double bufferSeconds);
+    // Releases a lost stream at once and says why, once per loss.
+    void giveUp(std::optional<wasapi::OpenStream>& stream, std::optional<wasapi::Feeder>& feeder,
+                const wasapi::Failure& why);
     void fail(const wasapi::Failure& failure);
     void succeed();
 
@@ -94,10 +116,15 @@ private:
     Opened threadOpened_;
     // Read by the feeding loop without a lock.
     std::atomic<bool> keepPlaying_{false};
-    // Written by the device thread before it sets deviceLost_, read only after
-    // deviceLost_ is seen set, so the flag orders the two.
+    // Why the device was last lost: written by the device thread, read by
+    // the caller.
+    mutable std::mutex lostMutex_;
     std::string lostReason_;
     std::atomic<bool> deviceLost_{false};
+    RecoverySettings settings_;
+    DeviceEventLog events_;
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<int> openedFormat_{FormatUnsupported};
     // Written by the device thread before init() returns.
     std::string threadReport_;
     wasapi::FeedCounts counts_;

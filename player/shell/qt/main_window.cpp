@@ -15,6 +15,9 @@
 #include <QStyleFactory>
 #include <QToolTip>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include <utility>
 
 namespace quenda::shell {
 namespace {
@@ -62,7 +65,11 @@ MainWindow::MainWindow(QWidget* parent)
     windowPalette.setColor(QPalette::Window, WindowColour);
     setPalette(windowPalette);
     setAutoFillBackground(true);
+    buildPicker();
+}
 
+void MainWindow::buildPicker()
+{
     const QFont font = controlFont();
 
     tree_ = new QTreeWidget(this);
@@ -113,6 +120,7 @@ MainWindow::~MainWindow() = default;
 void MainWindow::appendTreeItem(const QString& text, int level)
 {
     if (!tree_) return;
+    items_.append(Item{text, level});
     const int last = tree_->topLevelItemCount() - 1;
     if (level == 0 || last < 0) {
         tree_->addTopLevelItem(new QTreeWidgetItem(QStringList{text}));
@@ -136,6 +144,14 @@ bool MainWindow::isOptionSelected(int id) const
 void MainWindow::enterPlaybackLayout(const QString& title)
 {
     if (inPlaybackLayout()) return;
+    // What the picker showed, for a return to it.
+    keptOption_ = optionGroup_ ? optionGroup_->checkedId() : -1;
+    keptSelection_ = -1;
+    if (tree_ && !tree_->selectedItems().isEmpty()) {
+        int place = 0;
+        for (QTreeWidgetItemIterator it(tree_); *it; ++it, ++place)
+            if (*it == tree_->selectedItems().front()) keptSelection_ = place;
+    }
     delete play_;
     for (int i = 4; i >= 0; --i) delete options_[i];  // "86.1" first, "2.6" last
     delete tree_;
@@ -164,6 +180,40 @@ void MainWindow::enterPlaybackLayout(const QString& title)
     statusBar_->show();
 }
 
+void MainWindow::leavePlaybackLayout()
+{
+    if (!inPlaybackLayout()) return;
+    const QPoint topLeft = pos();
+    delete statusBar_;
+    statusBar_ = nullptr;
+    progress_ = nullptr;
+    notes_.clear();
+    setToolTip(QString());
+    setFixedSize(527, 330);
+    move(topLeft);
+    setWindowTitle(QString::fromLatin1(WindowTitle));
+
+    buildPicker();
+    const QList<Item> items = std::exchange(items_, {});
+    for (const Item& item : items) appendTreeItem(item.text, item.level);
+    int place = 0;
+    for (QTreeWidgetItemIterator it(tree_); *it; ++it, ++place)
+        if (place == keptSelection_) {
+            tree_->setCurrentItem(*it);
+            if (QTreeWidgetItem* parent = (*it)->parent()) parent->setExpanded(true);
+        }
+    if (QAbstractButton* option = optionGroup_->button(keptOption_)) option->setChecked(true);
+    // Made after the window was shown: shown now, in their creation order.
+    for (QWidget* control : {static_cast<QWidget*>(tree_.data()), static_cast<QWidget*>(play_.data())})
+        control->show();
+    for (const auto& option : options_) option->show();
+}
+
+void MainWindow::setStripTitle(const QString& title)
+{
+    if (inPlaybackLayout()) setWindowTitle(title);
+}
+
 void MainWindow::setProgress(int value, int maximum)
 {
     if (!progress_) return;
@@ -181,12 +231,14 @@ void MainWindow::addStripNote(const QString& text)
 
 void MainWindow::removeStripNote(const QString& text)
 {
-    for (QLabel* note : notes_) {
-        if (note->text() != text) continue;
-        notes_.removeOne(note);
-        statusBar_->removeWidget(note);
-        delete note;
-        return;
+    for (auto it = notes_.begin(); it != notes_.end();) {
+        if ((*it)->text() == text) {
+            statusBar_->removeWidget(*it);
+            delete *it;
+            it = notes_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -37,16 +37,20 @@ public:
     // Whether the option button with this identifier is the selected one.
     bool isOptionSelected(int id) const;
 
-    // Tears the picker down for good and shows the playback strip: inner size
-    // 330 x 50 at the same place, the given title, a status bar with a progress bar.
+    // Tears the picker down and shows the playback strip: inner size 330 x 50
+    // at the same place, the given title, a status bar with a progress bar.
     void enterPlaybackLayout(const QString& title);
+    // Tears the strip down and builds the picker again as it was left: its
+    // items, the selected item and option, the title and size, same place.
+    void leavePlaybackLayout();
     bool inPlaybackLayout() const { return statusBar_ != nullptr; }
+    void setStripTitle(const QString& title);
 
     // Shows `value` of `maximum` in the progress bar.
     void setProgress(int value, int maximum);
     // A note beside the progress bar, after any shown before.
     void addStripNote(const QString& text);
-    // Takes the note with this text away, if one is shown.
+    // Takes the notes with this text away again.
     void removeStripNote(const QString& text);
     // The title heard now, as the strip's tooltip; its window title and status
     // bar stay as they are.
@@ -68,6 +72,18 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The tree, PLAY and the options, with their font, colours and tooltips.
+    void buildPicker();
+
+    struct Item {
+        QString text;
+        int level;
+    };
+    // Every item appended, kept for a return to the picker; the selected
+    // one's place among them and the option checked when the picker went.
+    QList<Item> items_;
+    int keptSelection_ = -1;
+    int keptOption_ = -1;
     QPointer<QTreeWidget> tree_;
     QPointer<QPushButton> play_;
     QPointer<QRadioButton> options_[5];

@@ -91,9 +91,20 @@ bool QtFace::isOptionSelected(int id) const { return window_->isOptionSelected(i
 
 void QtFace::enterPlaybackLayout(const std::string& title) { window_->enterPlaybackLayout(text(title)); }
 
+void QtFace::leavePlaybackLayout()
+{
+    window_->leavePlaybackLayout();
+    // Nothing plays any more.
+    if (mpris_) mpris_->update(MprisState{});
+}
+
+void QtFace::setStripTitle(const std::string& title) { window_->setStripTitle(text(title)); }
+
 void QtFace::setProgress(int value, int maximum) { window_->setProgress(value, maximum); }
 
 void QtFace::addStripNote(const std::string& note) { window_->addStripNote(text(note)); }
+void QtFace::removeStripNote(const std::string& note) { window_->removeStripNote(text(note)); }
+
 void QtFace::removeStripNote(const std::string& note) { window_->removeStripNote(text(note)); }
 
 void QtFace::showNowPlaying(const NowPlayingView& view)

@@ -9,8 +9,9 @@
 #      player owns Audio1 while it plays; after the close box the holder has
 #      it back.
 #   2. A holder that refuses: start-up shows "Power on USB-DAC" and goes on to
-#      the picker with an empty format name; PLAY ends the player quietly;
-#      the reasons, with the holder's name, are on standard error.
+#      the picker with an empty format name; PLAY tells why in a box over the
+#      picker, which is back afterwards; the reasons, with the holder's name,
+#      are on standard error.
 #   desktop_card_test.sh BIN-DIR X11-CLOSE-TOOL
 set -uo pipefail
 bin=$1
@@ -131,7 +132,7 @@ others=$(lr_other_messages <"$LR_DIR/player.out")
 [ -z "$others" ] || fail "the player said something: $others"
 stop_holder
 
-# 2. A holder that refuses: the picker, then a quiet end at PLAY, with reasons.
+# 2. A holder that refuses: the picker, then a box at PLAY, with reasons.
 start_holder -a stubborn -p 100
 say "before: Audio1 owner $(describe_owner), which refuses"
 start_player
@@ -141,6 +142,24 @@ dismiss_box() { find_box && xdotool windowfocus --sync "$box" 2>/dev/null && xdo
 lr_wait_for 20 dismiss_box || fail "cannot dismiss the box"
 lr_wait_for 20 find_window || fail "no picker after the box"
 press_play
+# The box over the picker (titled as the window), then the picker again.
+find_notice() {
+    local w
+    notice=
+    for w in $(xdotool search --onlyvisible --name '^Halvane Ostrel Vantle Quenda$' 2>/dev/null); do
+        [ "$w" != "$window" ] && notice=$w
+    done
+    [ -n "$notice" ]
+}
+lr_wait_for 30 find_notice || fail "no box at PLAY"
+dismiss_notice() { find_notice && xdotool windowfocus --sync "$notice" 2>/dev/null && xdotool key Return 2>/dev/null; ! find_notice; }
+lr_wait_for 20 dismiss_notice || fail "cannot dismiss the box at PLAY"
+picker_back() { [ "$(xdotool getwindowgeometry "$window" 2>/dev/null | sed -n 's/.*Geometry: //p')" = 527x330 ]; }
+lr_wait_for 10 picker_back || fail "the picker is not back: $(xdotool getwindowgeometry "$window")"
+kill -0 "$player_pid" 2>/dev/null || fail "the player ended at PLAY"
+"$close_tool" "$window" || fail "cannot ask the window to close"
+lr_wait_for 20 find_box || fail "no closing box"
+lr_wait_for 20 dismiss_box || fail "cannot dismiss the closing box"
 wait_player_end
 say "player's standard error:"
 sed 's/^/    /' "$LR_DIR/player.out"
@@ -148,7 +167,8 @@ grep -q '^quenda: the output probe failed: card 1 .*"stubborn"' "$LR_DIR/player.
     fail "the probe's reason is not on standard error"
 grep -q '^quenda: cannot open the output device .*card 1 .*"stubborn"' "$LR_DIR/player.out" ||
     fail "the refused open's reason is not on standard error"
-[ "$(grep -c '^quenda:' "$LR_DIR/player.out")" -eq 2 ] || fail "more than the two reasons on standard error"
+[ "$(grep -c '^quenda:' "$LR_DIR/player.out")" -eq 3 ] ||
+    fail "more than the two reasons and the closing message on standard error"
 [ "$(owner)" = "$holder" ] || fail "the holder lost Audio1: $(describe_owner)"
 ls "$LR_DIR"/capture-card*.raw >/dev/null 2>&1 && fail "a card got audio"
 say "after: Audio1 owner $(describe_owner)"

@@ -98,6 +98,7 @@ protected:
                 auto engine = std::make_unique<FakeEngine>(log_, std::move(hooks));
                 engine->threadsFail = threadsFail_;
                 engine->kernelThreadFails = kernelThreadFails_;
+                engine->logsItsEnd = enginesLogTheirEnd_;
                 engine_ = engine.get();
                 return engine;
             },
@@ -127,6 +128,7 @@ protected:
     bool rateKnown_ = true;
     bool threadsFail_ = false;
     bool kernelThreadFails_ = false;
+    bool enginesLogTheirEnd_ = false;
     FakeEngine* engine_ = nullptr;
     std::shared_ptr<testing::StreamFeed> titles_ = std::make_shared<testing::StreamFeed>();
     std::string openingNote_;
@@ -198,9 +200,11 @@ TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
 
     output_.played = 88200ull * 3723 + 88199;  // 1:02:03 and not quite a second more
     output_.underrunCount = 2;
+    output_.dropped = 882000;
     ::testing::internal::CaptureStderr();
     control_->closeRequested();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: played 1:02:03, 2 output underruns\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quenda: played 1:02:03, 2 output underruns, 882000 frames dropped while the output device was gone\n");
 }
 
 // What the open chose among the station's offers (an HLS master's variant)
@@ -231,6 +235,8 @@ TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)
         {88200 * (100 * 3600ull + 5), 88200, 0, "played 100:00:05, 0 output underruns"},
     };
     for (const Case& c : cases) EXPECT_EQ(playedReport(c.frames, c.rate, c.underruns), c.text);
+    EXPECT_EQ(droppedReport(0), ", 0 frames dropped while the output device was gone");
+    EXPECT_EQ(droppedReport(1), ", 1 frame dropped while the output device was gone");
 }
 
 TEST_F(PlaybackControlTest, RatesAreDoubledForTheOutput)
@@ -368,19 +374,100 @@ TEST_F(PlaybackControlTest, UnreadableRateEndsWithTheMessage)
     }
 }
 
-TEST_F(PlaybackControlTest, RefusedOutputEndsQuietlyAfterTheTeardown)
+// An output that cannot be opened, or opens and will not start, at PLAY: what
+// this PLAY started ends (the pump and kernel, the output, the station, the
+// engine), then the picker is back as it was and a box over it tells why,
+// in a listener's words with the output's own under the details; a further
+// PLAY plays.
+TEST_F(PlaybackControlTest, RefusedOutputIsToldOverThePickerAndAFurtherPlayWorks)
 {
-    output_.opens = false;
+    struct Case {
+        const char* what;
+        bool opens;
+        int error;
+        Log outputCalls;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"refused at open", false, output::ErrorFormat, {"output.init 96000 0.016000 0.000000"},
+         "Opening the sound device at 96000 Hz failed: it does not play that rate (twice the station's) in "
+         "exclusive mode. Pick a station at another rate, or another sound device."},
+        {"refused at start", true, output::ErrorDevice, {"output.init 96000 0.016000 0.000000", "output.start"},
+         "Starting the sound device at 96000 Hz failed: it is not there: unplugged, switched off, or gone. Switch it "
+         "on and press PLAY again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        face_.notices.clear();
+        face_.ends = 0;
+        control_.reset();
+        face_.items.clear();
+        rate_ = 48000.0f;
+        enginesLogTheirEnd_ = true;
+        makeControl(TwoStations);
+        select(1);
+        option(Option431Id);
+        output_.opens = c.opens;
+        output_.starts = c.opens ? false : true;
+        output_.error = c.error;
+        output_.errorText = "IAudioClient::Initialize: AUDCLNT_E_UNSUPPORTED_FORMAT (0x88890008)";
+        pressPlay();
+        log_.clear();
+        engine_->kernelBusy = false;
+        ::testing::internal::CaptureStderr();
+        control_->tick();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said, std::string("quenda: cannot ") + (c.opens ? "start" : "open") +
+                            " the output device at 96000 Hz: " + output_.errorText + "\n");
+        Log expected = c.outputCalls;
+        for (const char* call : {"engine.stopPump", "output.free", "stream.stop", "stream.free", "decoder.free",
+                                 "engine.free", "face.picker", "box notice"})
+            expected.push_back(call);
+        EXPECT_EQ(log_, expected);
+        EXPECT_EQ(control_->state(), PlaybackControl::State::Picking);
+        EXPECT_EQ(face_.tickMilliseconds, 0);
+        EXPECT_EQ(face_.ends, 0);
+        // The picker as PLAY found it.
+        EXPECT_FALSE(face_.inPlaybackLayout);
+        EXPECT_EQ(face_.windowTitle, "Halvane Ostrel Vantle Quenda");
+        EXPECT_EQ(face_.items.size(), 4u);
+        EXPECT_EQ(face_.selected, "Two");
+        EXPECT_EQ(face_.option, Option431Id);
+        ASSERT_EQ(face_.notices.size(), 1u);
+        EXPECT_EQ(face_.notices[0].heading, "Two");
+        EXPECT_EQ(face_.notices[0].sentence, c.sentence);
+        EXPECT_EQ(face_.notices[0].details, output_.errorText);
+
+        // Switched on, or the other program closed: PLAY again plays.
+        output_.opens = true;
+        output_.starts = true;
+        output_.error = output::ErrorNone;
+        log_.clear();
+        pressPlay();
+        EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
+        EXPECT_EQ(control_->kernelHalfLength(), 1024);
+        engine_->kernelBusy = false;
+        ASSERT_TRUE(startedPlaying());
+        EXPECT_EQ(face_.windowTitle, "WASAPI FP32 : Two");
+        control_->closeRequested();
+        EXPECT_EQ(log_.back(), "end");
+        EXPECT_TRUE(face_.finalTexts.empty());
+    }
+}
+
+// The strip's title names the format the device was opened in at the
+// station's rate, which may differ from the one the start-up probe found.
+TEST_F(PlaybackControlTest, TitleNamesTheFormatOpened)
+{
+    output_.opened = output::FormatInt24;
     makeControl(TwoStations);
     select(0);
     pressPlay();
-    log_.clear();
+    EXPECT_EQ(face_.windowTitle, "WASAPI FP32 : One");
     engine_->kernelBusy = false;
-    control_->tick();
-    EXPECT_EQ(control_->state(), PlaybackControl::State::Ended);
-    EXPECT_EQ(log_, (Log{"output.init 88200 0.016000 0.000000", "engine.stopPump", "output.free", "stream.stop",
-                         "stream.free", "decoder.free", "end"}));
-    EXPECT_TRUE(face_.finalTexts.empty());
+    ASSERT_TRUE(startedPlaying());
+    EXPECT_EQ(face_.windowTitle, "WASAPI INT24 : One");
 }
 
 TEST_F(PlaybackControlTest, CloseWhilePickingEndsWithTheClosingMessage)
@@ -464,7 +551,11 @@ TEST_F(PlaybackControlTest, ReconnectingShowsInTheStripUntilTheStationIsBack)
     EXPECT_EQ(control_->state(), PlaybackControl::State::Playing);
 }
 
-TEST_F(PlaybackControlTest, LostOutputDeviceShowsInTheStrip)
+// The device goes while playing (a USB converter unplugged): the strip says so
+// until it is back, standard error says when it went, why, and when it came
+// back; a device back in another format renames the strip. Playback is not
+// torn down by any of it: the close box still ends the process quietly.
+TEST_F(PlaybackControlTest, LostOutputDeviceShowsInTheStripUntilItIsBack)
 {
     makeControl(TwoStations);
     select(0);
@@ -472,11 +563,30 @@ TEST_F(PlaybackControlTest, LostOutputDeviceShowsInTheStrip)
     engine_->kernelBusy = false;
     ASSERT_TRUE(startedPlaying());
     EXPECT_TRUE(face_.notes.empty());
-    output_.lost = true;
+
+    ::testing::internal::CaptureStderr();
+    output_.lose("card 0: snd_pcm_writei: device lost: No such device");
     control_->tick();
     control_->tick();
     EXPECT_EQ(face_.notes, std::vector<std::string>{"Output device lost"});
-    // Playback is not torn down by it: the close box still ends the process quietly.
+    output_.comeBack("card 0: plughw:0 at 88200 Hz", std::chrono::milliseconds(10'240));
+    control_->tick();
+    EXPECT_TRUE(face_.notes.empty());
+    // Gone and back between two ticks: only standard error hears of it.
+    output_.lose("card 1: snd_pcm_writei: device lost: No such device", std::chrono::seconds(60));
+    output_.comeBack("card 1: plughw:1 at 88200 Hz", std::chrono::milliseconds(500), output::FormatInt16);
+    control_->tick();
+    EXPECT_TRUE(face_.notes.empty());
+    EXPECT_EQ(face_.windowTitle, "WASAPI INT16 : One");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quenda: the output device was lost: card 0: snd_pcm_writei: device lost: No such device\n"
+              "quenda: the output device is back after 10.2 s: card 0: plughw:0 at 88200 Hz\n"
+              "quenda: the output device was lost: card 1: snd_pcm_writei: device lost: No such device\n"
+              "quenda: the output device is back after 0.5 s: card 1: plughw:1 at 88200 Hz\n");
+
+    output_.lose("card 1: snd_pcm_writei: device lost: No such device");
+    control_->tick();
+    EXPECT_EQ(face_.notes, std::vector<std::string>{"Output device lost"});
     EXPECT_EQ(control_->state(), PlaybackControl::State::Playing);
     log_.clear();
     control_->closeRequested();

@@ -38,8 +38,10 @@ public:
     int error = output::ErrorNone;
     std::string errorText;  // why the probe or the open failed
     bool opens = true;
+    bool starts = true;
     bool initThreadFails = false;   // init cannot start the output thread
     bool startThreadFails = false;  // start cannot start it
+    int opened = output::FormatFloat32;  // the format init opens in
 
     void setNotify(bool enabled) override { log_.push_back(std::string("output.setNotify ") + (enabled ? "on" : "off")); }
     int checkFormat(int rate, int channels) override
@@ -61,7 +63,7 @@ public:
     {
         log_.push_back("output.start");
         if (startThreadFails) refuseThread();
-        return true;
+        return starts;
     }
     void stop(bool discard) override { log_.push_back(std::string("output.stop ") + (discard ? "discard" : "keep")); }
     void free() override { log_.push_back("output.free"); }
@@ -69,6 +71,27 @@ public:
     std::string lastErrorText() const override
     {
         return lost.load() ? "snd_pcm_writei: No such device" : errorText;
+    }
+    std::vector<output::DeviceEvent> takeDeviceEvents() override
+    {
+        const std::lock_guard lock(eventsMutex);
+        return std::exchange(events, {});
+    }
+    std::uint64_t droppedFrames() const override { return dropped; }
+    int openedFormat() const override { return opened; }
+
+    // The device goes, as the output's thread would tell it, `after` its
+    // last event.
+    void lose(const std::string& why, std::chrono::milliseconds after = std::chrono::milliseconds(0))
+    {
+        record(output::DeviceEvent::Kind::Lost, why, after);
+        lost = true;
+    }
+    void comeBack(const std::string& what, std::chrono::milliseconds after, int format = output::FormatFloat32)
+    {
+        opened = format;
+        lost = false;
+        record(output::DeviceEvent::Kind::Back, what, after);
     }
     std::string threadReport() const override { return report; }
     std::uint64_t underruns() const override { return underrunCount; }
@@ -81,11 +104,22 @@ public:
     std::uint64_t queued = 0;  // handed to the device and not yet heard
 
     std::atomic<bool> lost{false};
+    std::uint64_t dropped = 0;
     output::OutputCallback callback = nullptr;
     void* callbackUser = nullptr;
 
 private:
+    void record(output::DeviceEvent::Kind kind, const std::string& text, std::chrono::milliseconds after)
+    {
+        const std::lock_guard lock(eventsMutex);
+        clock += after;
+        events.push_back({kind, text, clock});
+    }
+
     Log& log_;
+    std::mutex eventsMutex;
+    std::vector<output::DeviceEvent> events;
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
 };
 
 // What a test hands to the stream as if it had happened: title changes and
@@ -178,6 +212,7 @@ public:
     ~FakeEngine() override
     {
         if (pumpThread.joinable()) pumpThread.join();
+        if (logsItsEnd) log_.push_back("engine.free");
     }
 
     void startPump(station::SampleSource& source, float rate) override
@@ -206,6 +241,7 @@ public:
     std::atomic<std::int64_t> played{0};  // input frames the output has played
     bool threadsFail = false;        // no thread can be started
     bool kernelThreadFails = false;  // the pump starts, the kernel thread does not
+    bool logsItsEnd = false;         // "engine.free" when destroyed
     std::thread pumpThread;
 
 private:
@@ -257,12 +293,25 @@ public:
 
     void enterPlaybackLayout(const std::string& title) override
     {
-        items.clear();
-        selected.clear();
-        option = 0;
+        // Kept for a return to the picker, as a face keeps what it drew.
+        keptItems = std::exchange(items, {});
+        keptSelected = std::exchange(selected, {});
+        keptOption = std::exchange(option, 0);
         windowTitle = title;
         inPlaybackLayout = true;
     }
+    void leavePlaybackLayout() override
+    {
+        log_.push_back("face.picker");
+        items = keptItems;
+        selected = keptSelected;
+        option = keptOption;
+        windowTitle = WindowTitle;
+        inPlaybackLayout = false;
+        notes.clear();
+        tooltip.clear();
+    }
+    void setStripTitle(const std::string& title) override { windowTitle = title; }
     void setProgress(int value, int maximum) override { progress = {value, maximum}; }
     void addStripNote(const std::string& text) override { notes.push_back(text); }
     void removeStripNote(const std::string& text) override { std::erase(notes, text); }
@@ -298,6 +347,9 @@ public:
     std::vector<Item> items;
     std::string selected;
     int option = 0;  // the selected option's identifier, 0 for none
+    std::vector<Item> keptItems;
+    std::string keptSelected;
+    int keptOption = 0;
     bool inPlaybackLayout = false;
     std::string windowTitle = WindowTitle;
     std::pair<int, int> progress{0, 0};

@@ -1,6 +1,7 @@
 #include "shell/win32/main_window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "shell/face.h"
 #include "shell/win32/text.h"
@@ -122,7 +123,13 @@ bool MainWindow::build()
     tooltips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr,
                                 instance_, nullptr);
+    buildPicker();
+    UpdateWindow(window_);
+    return true;
+}
 
+void MainWindow::buildPicker()
+{
     HWND tree = createControl(WS_EX_CLIENTEDGE, WC_TREEVIEWW, L"",
                               WS_TABSTOP | TVS_HASLINES | TVS_HASBUTTONS | TVS_LINESATROOT | TVS_SHOWSELALWAYS, TreeId);
     if (tree) TreeView_SetBkColor(tree, TreeColour);
@@ -137,8 +144,6 @@ bool MainWindow::build()
         addTooltip(button, option.tooltip);
     }
     placeControls();
-    UpdateWindow(window_);
-    return true;
 }
 
 HWND MainWindow::createControl(DWORD exStyle, const wchar_t* className, const wchar_t* text, DWORD style, int id)
@@ -208,7 +213,7 @@ void MainWindow::appendTreeItem(const std::string& text, int level)
     insert.item.lParam = static_cast<LPARAM>(items_.size());
     HTREEITEM item = TreeView_InsertItem(tree, &insert);
     if (!item) return;
-    items_.push_back(text);
+    items_.push_back(Item{text, level, item});
     if (insert.hParent == TVI_ROOT) lastTopItem_ = item;
 }
 
@@ -226,7 +231,7 @@ std::string MainWindow::selectedTreeText() const
     item.hItem = selected;
     if (!TreeView_GetItem(tree, &item)) return {};
     const auto index = static_cast<std::size_t>(item.lParam);
-    return index < items_.size() ? items_[index] : std::string();
+    return index < items_.size() ? items_[index].text : std::string();
 }
 
 bool MainWindow::isOptionSelected(int id) const
@@ -238,6 +243,19 @@ bool MainWindow::isOptionSelected(int id) const
 void MainWindow::enterPlaybackLayout(const std::string& title)
 {
     if (inPlaybackLayout()) return;
+    // What the picker showed, for a return to it.
+    keptSelection_ = -1;
+    if (HWND tree = control(TreeId)) {
+        if (HTREEITEM selected = TreeView_GetSelection(tree)) {
+            TVITEMW item{};
+            item.mask = TVIF_PARAM;
+            item.hItem = selected;
+            if (TreeView_GetItem(tree, &item)) keptSelection_ = static_cast<int>(item.lParam);
+        }
+    }
+    keptOption_ = 0;
+    for (const OptionButton& option : Options)
+        if (isOptionSelected(option.id)) keptOption_ = option.id;
     // The picker goes: PLAY, the options from "86.1" to "2.6", the tree.
     for (const int id : {PlayButtonId, Option861Id, Option431Id, Option215Id, Option108Id, Option26Id, TreeId}) {
         HWND gone = control(id);
@@ -249,7 +267,6 @@ void MainWindow::enterPlaybackLayout(const std::string& title)
         if (tooltips_) SendMessageW(tooltips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
         DestroyWindow(gone);
     }
-    items_.clear();
     lastTopItem_ = nullptr;
     if (font_) {
         DeleteObject(font_);
@@ -269,6 +286,43 @@ void MainWindow::enterPlaybackLayout(const std::string& title)
     // The title heard is the strip's tooltip, wherever the pointer is on it.
     for (HWND part : {window_, statusBar_, progress_}) addTooltip(part, L"");
     if (tooltips_) SendMessageW(tooltips_, TTM_SETMAXTIPWIDTH, 0, scaled(400));
+}
+
+void MainWindow::leavePlaybackLayout()
+{
+    if (!inPlaybackLayout()) return;
+    // The strip goes, with the tooltips of its parts.
+    for (HWND part : {window_, statusBar_, progress_}) {
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof tool;
+        tool.hwnd = window_;
+        tool.uId = reinterpret_cast<UINT_PTR>(part);
+        if (tooltips_) SendMessageW(tooltips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+    DestroyWindow(statusBar_);
+    statusBar_ = nullptr;
+    progress_ = nullptr;
+    progressMaximum_ = -1;
+    notes_.clear();
+    SetWindowLongPtrW(window_, GWL_STYLE, GetWindowLongPtrW(window_, GWL_STYLE) & ~WS_CLIPCHILDREN);
+    resizeClient(527, 330);
+    SetWindowTextW(window_, widen(WindowTitle).c_str());
+
+    // The picker as it was: the font first, for the controls made after it.
+    makeFont();
+    buildPicker();
+    const std::vector<Item> items = std::exchange(items_, {});
+    for (const Item& item : items) appendTreeItem(item.text, item.level);
+    if (keptSelection_ >= 0 && static_cast<std::size_t>(keptSelection_) < items_.size())
+        TreeView_SelectItem(control(TreeId), items_[static_cast<std::size_t>(keptSelection_)].handle);
+    if (HWND option = control(keptOption_)) SendMessageW(option, BM_SETCHECK, BST_CHECKED, 0);
+    InvalidateRect(window_, nullptr, TRUE);
+    UpdateWindow(window_);
+}
+
+void MainWindow::setStripTitle(const std::string& title)
+{
+    if (inPlaybackLayout()) SetWindowTextW(window_, widen(title).c_str());
 }
 
 void MainWindow::layoutStrip()
@@ -322,9 +376,8 @@ void MainWindow::addStripNote(const std::string& text)
 
 void MainWindow::removeStripNote(const std::string& text)
 {
-    const auto note = std::find(notes_.begin(), notes_.end(), widen(text));
-    if (!statusBar_ || note == notes_.end()) return;
-    notes_.erase(note);
+    if (!statusBar_) return;
+    std::erase(notes_, widen(text));
     layoutStrip();
 }
 

@@ -45,9 +45,14 @@ public:
     bool isOptionSelected(int id) const;
 
     void enterPlaybackLayout(const std::string& title);
+    // Back from the strip to the picker as it was left: its items, the
+    // selected item and option, the title and size, at the same place.
+    void leavePlaybackLayout();
     bool inPlaybackLayout() const { return statusBar_ != nullptr; }
+    void setStripTitle(const std::string& title);
     void setProgress(int value, int maximum);
     void addStripNote(const std::string& text);
+    // Takes the note with this text away again.
     void removeStripNote(const std::string& text);
     void showNowPlaying(const std::string& title);
 
@@ -63,6 +68,8 @@ private:
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
 
     bool build();
+    // The tree, PLAY and the options, with their tooltips, placed.
+    void buildPicker();
     HWND createControl(DWORD exStyle, const wchar_t* className, const wchar_t* text, DWORD style, int id);
     void addTooltip(HWND control, const std::wstring& text);
     void makeFont();
@@ -80,9 +87,19 @@ private:
     HWND progress_ = nullptr;
     int progressMaximum_ = -1;
     HTREEITEM lastTopItem_ = nullptr;
-    // Every tree item's text as the shell gave it, by the item's lParam.
-    std::vector<std::string> items_;
-    std::vector<std::wstring> notes_;  // in the order they were added
+    // Every tree item as the shell gave it, by the item's lParam; kept while
+    // the strip is shown, for a return to the picker, with the selected
+    // item's place and the option checked when the picker went.
+    struct Item {
+        std::string text;
+        int level;
+        HTREEITEM handle;
+    };
+    std::vector<Item> items_;
+    int keptSelection_ = -1;
+    int keptOption_ = 0;
+    // The strip's notes, each shown after the one before.
+    std::vector<std::wstring> notes_;
 };
 
 }  // namespace quenda::shell::win32

@@ -120,9 +120,15 @@ bool Win32Face::isOptionSelected(int id) const { return window_->isOptionSelecte
 
 void Win32Face::enterPlaybackLayout(const std::string& title) { window_->enterPlaybackLayout(title); }
 
+void Win32Face::leavePlaybackLayout() { window_->leavePlaybackLayout(); }
+
+void Win32Face::setStripTitle(const std::string& title) { window_->setStripTitle(title); }
+
 void Win32Face::setProgress(int value, int maximum) { window_->setProgress(value, maximum); }
 
 void Win32Face::addStripNote(const std::string& text) { window_->addStripNote(text); }
+void Win32Face::removeStripNote(const std::string& text) { window_->removeStripNote(text); }
+
 void Win32Face::removeStripNote(const std::string& text) { window_->removeStripNote(text); }
 
 void Win32Face::showNowPlaying(const NowPlayingView& view) { window_->showNowPlaying(view.title); }

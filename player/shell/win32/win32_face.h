@@ -29,6 +29,8 @@ public:
     std::string selectedTreeText() const override;
     bool isOptionSelected(int id) const override;
     void enterPlaybackLayout(const std::string& title) override;
+    void leavePlaybackLayout() override;
+    void setStripTitle(const std::string& title) override;
     void setProgress(int value, int maximum) override;
     void addStripNote(const std::string& text) override;
     void removeStripNote(const std::string& text) override;

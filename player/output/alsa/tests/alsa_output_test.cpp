@@ -238,13 +238,15 @@ TEST_F(AlsaOutputTest, DeviceBufferHoldsTwoSecondsAtLeast) {
 }
 
 // On a device that plays in real time the callback is asked at the device's
-// pace; a device that goes away ends the output thread without a crash.
+// pace; a device that goes away is lost without a crash, and the callback
+// keeps that pace while the output tries, in vain, to open it again.
 TEST_F(AlsaOutputTest, PacedDeviceAndItsDisappearance) {
     if (!haveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio missing";
     PulseNullSink pulse(*dir_);
     ASSERT_TRUE(pulse.waitReady()) << pulse.log();
 
     AlsaOutput output("quenda_paced", "quenda_paced");
+    output.setRecoverySettings({.firstPause = 100ms, .longestPause = 200ms});
     EXPECT_EQ(output.checkFormat(88200, 2), FormatFloat32) << output.lastErrorText();
     Producer producer;
     ASSERT_TRUE(output.init(88200, 0.016f, 0, &Producer::callback, &producer)) << output.lastErrorText();
@@ -263,12 +265,15 @@ TEST_F(AlsaOutputTest, PacedDeviceAndItsDisappearance) {
     pulse.kill();
     EXPECT_TRUE(waitFor([&] { return output.deviceLost(); }, 5s));
     // The loss and its reason reach whoever holds the plain interface.
-    const ExclusiveOutput& asPlayed = output;
+    ExclusiveOutput& asPlayed = output;
     EXPECT_TRUE(asPlayed.deviceLost());
     EXPECT_NE(asPlayed.lastErrorText().find("snd_pcm_writei"), std::string::npos) << asPlayed.lastErrorText();
-    const int calls = producer.calls.load();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_LE(producer.calls.load(), calls + 1);
+    const std::uint64_t dropped = asPlayed.droppedFrames();
+    EXPECT_TRUE(waitFor([&] { return asPlayed.droppedFrames() > dropped + 88200 / 2; }, 5s));
+    EXPECT_TRUE(asPlayed.deviceLost());
+    const std::vector<DeviceEvent> events = asPlayed.takeDeviceEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, DeviceEvent::Kind::Lost);
     output.stop(true);
     output.free();
 }

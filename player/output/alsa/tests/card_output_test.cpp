@@ -77,6 +77,13 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// A file's size without reading it: the null device behind the play files
+// takes data as fast as it comes.
+std::size_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
 std::uint32_t countingCallback(void*, std::uint32_t length, void* user) {
     auto* requests = static_cast<std::atomic<int>*>(user);
     ++*requests;
@@ -127,6 +134,16 @@ public:
                                                         QStringLiteral("org.freedesktop.DBus"),
                                                         QStringLiteral("RequestName"));
         m.setArguments({DbusDeviceReservation::busName(card), 0x2u | 0x4u});
+        const QDBusMessage reply = ask(m);
+        return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().first().toUInt() == 1;
+    }
+    // Gives the name up again.
+    bool letGo(int card) {
+        QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("/org/freedesktop/DBus"),
+                                                        QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("ReleaseName"));
+        m.setArguments({DbusDeviceReservation::busName(card)});
         const QDBusMessage reply = ask(m);
         return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().first().toUInt() == 1;
     }
@@ -369,10 +386,13 @@ TEST_F(ReservationTest, HolderThatRefusesKeepsTheCard) {
 }
 
 // Another program takes the name without asking: the card is closed at once
-// and the output counts as lost, with the reason.
-TEST_F(ReservationTest, CardTakenOverWhilePlayingIsLost) {
-    AlsaOutput output(&chooseDefaultCard,
-                      std::make_unique<DbusDeviceReservation>(QStringLiteral("Quenda under test")));
+// and counts as lost, with the reason, while the callback keeps its pace. The
+// player asks for the card back now and then, in vain while the other program
+// holds it, and has it again once that program lets go.
+TEST_F(ReservationTest, CardTakenOverWhilePlayingIsLostUntilTheTakerLetsGo) {
+    auto* reservation = new DbusDeviceReservation(QStringLiteral("Quenda under test"));
+    AlsaOutput output(&chooseDefaultCard, std::unique_ptr<CardReservation>(reservation));
+    output.setRecoverySettings({.firstPause = 100ms, .longestPause = 200ms});
     std::atomic<int> requests{0};
     ASSERT_TRUE(output.init(88200, 0.016f, 0, &countingCallback, &requests)) << output.lastErrorText();
     ASSERT_TRUE(output.start());
@@ -380,12 +400,25 @@ TEST_F(ReservationTest, CardTakenOverWhilePlayingIsLost) {
     ASSERT_TRUE(observer_->seize(1));
     EXPECT_TRUE(serveUntil([&] { return output.deviceLost(); }));
     EXPECT_NE(output.lastErrorText().find("taken over"), std::string::npos) << output.lastErrorText();
-    const int calls = requests.load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(requests.load(), calls);
-    output.stop(true);
-    output.free();
+    // Closed: the card gets nothing more, the callback's frames are dropped.
+    const std::size_t written = sizeOf(dir_->file("play-card1-0.raw"));
+    const std::uint64_t dropped = output.droppedFrames();
+    EXPECT_TRUE(serveUntil([&] { return output.droppedFrames() > dropped + 88200 / 2; }));
+    EXPECT_EQ(sizeOf(dir_->file("play-card1-0.raw")), written);
+    EXPECT_TRUE(output.deviceLost());
     EXPECT_EQ(observer_->owner(1), observer_->bus().baseService());
+
+    ASSERT_TRUE(observer_->letGo(1));
+    EXPECT_TRUE(serveUntil([&] { return !output.deviceLost(); }));
+    EXPECT_EQ(observer_->owner(1), reservation->uniqueName());
+    EXPECT_TRUE(serveUntil([&] { return sizeOf(dir_->file("play-card1-0.raw")) > written; }));
+    const std::vector<DeviceEvent> events = output.takeDeviceEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, DeviceEvent::Kind::Lost);
+    EXPECT_EQ(events[1].kind, DeviceEvent::Kind::Back);
+    EXPECT_NE(events[1].text.find("card 1"), std::string::npos) << events[1].text;
+    output.free();
+    EXPECT_TRUE(serveUntil([&] { return observer_->owner(1).isEmpty(); })) << observer_->owner(1).toStdString();
 }
 
 // The process's address space now, in bytes (VmSize).

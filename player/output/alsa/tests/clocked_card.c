@@ -16,8 +16,22 @@
  *       capture "/path/capture.raw"   # optional: every frame written, appended
  *       log "/path/card.log"          # optional: starts, underruns, stops
  *       buffer_max_bytes 176400       # optional: the largest buffer, in bytes
+ *       rates [ 44100 88200 ]         # optional: the only rates it takes
+ *       unplugged "/path/switch"      # optional: see below
+ *       stalled "/path/switch"        # optional: see below
  *   }
- * Takes interleaved 32-bit float samples, 1 to 8 channels, any rate.
+ * Takes interleaved 32-bit float samples, 1 to 8 channels, any rate from
+ * 8000 Hz to 384000 Hz unless `rates` names them.
+ *
+ * Two switches make it behave as converters do that go wrong; each is a file
+ * name, and the switch is on while that file exists:
+ *   unplugged  a USB converter pulled out or switched off: an open stream is
+ *              disconnected for good (every call answers -ENODEV, as ALSA's
+ *              own devices do), and opening the card fails with -ENODEV until
+ *              the switch is off again;
+ *   stalled    a device whose clock stands still (some drivers after a sleep):
+ *              the pointer does not move and nothing wakes the program; once
+ *              the switch is off the clock runs on from where it stopped.
  *
  * The log has one line per event, each beginning with the wall-clock time in
  * seconds since the epoch:
@@ -25,6 +39,9 @@
  *   T start
  *   T underrun: the pointer passed frame W, the last one written, after S s
  *   T stop: played P of W frames written in S s
+ *   T unplugged
+ *   T stalled at frame F
+ *   T running again after S s
  *   T close: N starts, U underruns, W frames written
  */
 #include <alsa/asoundlib.h>
@@ -53,6 +70,11 @@ typedef struct {
     uint64_t written;   /* frames written since the last prepare */
     uint64_t boundary;
     uint64_t avail_min;
+    char *unplugged; /* switch files (copies), NULL when not given */
+    char *stalled;
+    int disconnected;      /* unplugged while open: dead for good */
+    int frozen;            /* the clock stands still since frozen_since */
+    struct timespec frozen_since;
     /* totals over the life of the device */
     unsigned long starts;
     unsigned long underruns;
@@ -86,10 +108,18 @@ static int64_t nanoseconds_since(const struct timespec *t0)
     return (int64_t)(now.tv_sec - t0->tv_sec) * 1000000000 + (now.tv_nsec - t0->tv_nsec);
 }
 
-/* Frames the hardware has played since the start, by the clock. */
+static int switched_on(const char *path)
+{
+    return path && access(path, F_OK) == 0;
+}
+
+/* Frames the hardware has played since the start, by the clock; a stalled
+   clock stays where it stopped. */
 static uint64_t clock_frames(const clocked_t *card)
 {
-    const int64_t ns = nanoseconds_since(&card->t0);
+    int64_t ns = nanoseconds_since(&card->t0);
+    if (card->frozen)
+        ns -= nanoseconds_since(&card->frozen_since);
     if (ns <= 0)
         return 0;
     return (uint64_t)((__int128)ns * card->io.rate / 1000000000);
@@ -117,6 +147,44 @@ static void wake_now(clocked_t *card)
     timerfd_settime(card->timer, 0, &when, NULL);
 }
 
+static void disarm(clocked_t *card)
+{
+    struct itimerspec off;
+    memset(&off, 0, sizeof off);
+    timerfd_settime(card->timer, 0, &off, NULL);
+}
+
+/* Looks at the switches; true when the card is gone. A stall stops the clock
+   (and the wake-ups); its end moves the start on by the time it lasted, so
+   the clock runs on from where it stopped. */
+static int look_at_switches(clocked_t *card)
+{
+    if (!card->disconnected && switched_on(card->unplugged)) {
+        card->disconnected = 1;
+        note(card, "unplugged");
+        disarm(card);
+        snd_pcm_ioplug_set_state(&card->io, SND_PCM_STATE_DISCONNECTED);
+    }
+    if (card->disconnected)
+        return 1;
+    if (!card->frozen && switched_on(card->stalled)) {
+        if (card->running)
+            note(card, "stalled at frame %llu", (unsigned long long)clock_frames(card));
+        card->frozen = 1;
+        clock_gettime(CLOCK_MONOTONIC, &card->frozen_since);
+        disarm(card);
+    } else if (card->frozen && !switched_on(card->stalled)) {
+        const int64_t ns = nanoseconds_since(&card->frozen_since);
+        int64_t t0 = (int64_t)card->t0.tv_sec * 1000000000 + card->t0.tv_nsec + ns;
+        card->t0.tv_sec = t0 / 1000000000;
+        card->t0.tv_nsec = t0 % 1000000000;
+        card->frozen = 0;
+        if (card->running)
+            note(card, "running again after %.3f s", (double)ns / 1e9);
+    }
+    return 0;
+}
+
 /* The frame at which the program should be woken: when avail_min frames are
    free, or, while draining, when everything written has played. */
 static uint64_t wake_frame(const clocked_t *card)
@@ -132,12 +200,17 @@ static uint64_t wake_frame(const clocked_t *card)
 static int clocked_start(snd_pcm_ioplug_t *io)
 {
     clocked_t *card = io->private_data;
+    if (look_at_switches(card))
+        return -ENODEV;
     clock_gettime(CLOCK_MONOTONIC, &card->t0);
+    if (card->frozen)
+        card->frozen_since = card->t0;
     card->running = 1;
     card->ran_dry = 0;
     card->starts++;
     note(card, "start");
-    wake_at_frame(card, wake_frame(card));
+    if (!card->frozen)
+        wake_at_frame(card, wake_frame(card));
     return 0;
 }
 
@@ -158,17 +231,17 @@ static void end_run(clocked_t *card)
 static int clocked_stop(snd_pcm_ioplug_t *io)
 {
     clocked_t *card = io->private_data;
-    struct itimerspec off;
     end_run(card);
-    memset(&off, 0, sizeof off);
-    timerfd_settime(card->timer, 0, &off, NULL);
-    return 0;
+    disarm(card);
+    return card->disconnected ? -ENODEV : 0;
 }
 
 static snd_pcm_sframes_t clocked_pointer(snd_pcm_ioplug_t *io)
 {
     clocked_t *card = io->private_data;
     uint64_t played;
+    if (look_at_switches(card))
+        return -ENODEV;
     if (!card->running)
         return 0;
     played = clock_frames(card);
@@ -190,6 +263,8 @@ static snd_pcm_sframes_t clocked_transfer(snd_pcm_ioplug_t *io, const snd_pcm_ch
                                           snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
     clocked_t *card = io->private_data;
+    if (look_at_switches(card))
+        return -ENODEV;
     if (card->capture >= 0) {
         /* Interleaved floats, gathered from the areas in chunks. */
         float chunk[4096];
@@ -224,7 +299,7 @@ static snd_pcm_sframes_t clocked_transfer(snd_pcm_ioplug_t *io, const snd_pcm_ch
     }
     card->written += size;
     card->all_written += size;
-    if (card->running)
+    if (card->running && !card->frozen)
         wake_at_frame(card, wake_frame(card));
     return (snd_pcm_sframes_t)size;
 }
@@ -232,6 +307,8 @@ static snd_pcm_sframes_t clocked_transfer(snd_pcm_ioplug_t *io, const snd_pcm_ch
 static int clocked_prepare(snd_pcm_ioplug_t *io)
 {
     clocked_t *card = io->private_data;
+    if (look_at_switches(card))
+        return -ENODEV;
     end_run(card);
     card->written = 0;
     card->ran_dry = 0;
@@ -274,7 +351,12 @@ static int clocked_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfds, unsig
         while (read(card->timer, &expirations, sizeof expirations) < 0 && errno == EINTR)
             ;
     *revents = 0;
-    if (!card->running) {
+    if (look_at_switches(card)) {
+        /* Gone: the program's next call hears of it. */
+        *revents = POLLOUT | POLLERR;
+    } else if (card->frozen) {
+        /* Nothing moves, nothing wakes the program. */
+    } else if (!card->running) {
         *revents = POLLOUT;
     } else {
         const uint64_t played = clock_frames(card);
@@ -299,6 +381,8 @@ static int clocked_close(snd_pcm_ioplug_t *io)
     if (card->capture >= 0)
         close(card->capture);
     close(card->timer);
+    free(card->unplugged);
+    free(card->stalled);
     free(card);
     return 0;
 }
@@ -320,7 +404,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(clocked)
     snd_config_iterator_t i, next;
     const char *capture = NULL;
     const char *log = NULL;
+    const char *unplugged = NULL;
+    const char *stalled = NULL;
     long buffer_max_bytes = 0;
+    unsigned int rates[16];
+    unsigned int rate_count = 0;
     clocked_t *card;
     int err;
     static const unsigned int accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
@@ -349,6 +437,31 @@ SND_PCM_PLUGIN_DEFINE_FUNC(clocked)
             }
             continue;
         }
+        if (strcmp(id, "unplugged") == 0 || strcmp(id, "stalled") == 0) {
+            if (snd_config_get_string(n, strcmp(id, "unplugged") == 0 ? &unplugged : &stalled) < 0) {
+                SNDERR("clocked: %s must be a file name", id);
+                return -EINVAL;
+            }
+            continue;
+        }
+        if (strcmp(id, "rates") == 0) {
+            snd_config_iterator_t j, next_j;
+            if (snd_config_get_type(n) != SND_CONFIG_TYPE_COMPOUND) {
+                SNDERR("clocked: rates must be a list of rates");
+                return -EINVAL;
+            }
+            snd_config_for_each(j, next_j, n)
+            {
+                long rate = 0;
+                if (snd_config_get_integer(snd_config_iterator_entry(j), &rate) < 0 || rate < 8000 ||
+                    rate > 384000 || rate_count == sizeof rates / sizeof rates[0]) {
+                    SNDERR("clocked: rates must be up to 16 rates from 8000 to 384000");
+                    return -EINVAL;
+                }
+                rates[rate_count++] = (unsigned int)rate;
+            }
+            continue;
+        }
         if (strcmp(id, "buffer_max_bytes") == 0) {
             if (snd_config_get_integer(n, &buffer_max_bytes) < 0 || buffer_max_bytes < 128) {
                 SNDERR("clocked: buffer_max_bytes must be a number of bytes, at least 128");
@@ -361,11 +474,17 @@ SND_PCM_PLUGIN_DEFINE_FUNC(clocked)
     }
     if (stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
+    /* An unplugged converter is not there to be opened. */
+    if (switched_on(unplugged))
+        return -ENODEV;
 
     card = calloc(1, sizeof *card);
     if (!card)
         return -ENOMEM;
     card->capture = -1;
+    /* The configuration's strings go once the card is open. */
+    card->unplugged = unplugged ? strdup(unplugged) : NULL;
+    card->stalled = stalled ? strdup(stalled) : NULL;
     card->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (card->timer < 0) {
         err = -errno;
@@ -404,7 +523,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(clocked)
     if ((err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_ACCESS, 1, accesses)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 8)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_RATE, 8000, 384000)) < 0 ||
+        (err = rate_count > 0
+                   ? snd_pcm_ioplug_set_param_list(&card->io, SND_PCM_IOPLUG_HW_RATE, rate_count, rates)
+                   : snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_RATE, 8000, 384000)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 8 << 20)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&card->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 128,
@@ -421,6 +542,8 @@ fail:
     if (card->capture >= 0)
         close(card->capture);
     close(card->timer);
+    free(card->unplugged);
+    free(card->stalled);
     free(card);
     return err;
 }

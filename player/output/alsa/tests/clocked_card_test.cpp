@@ -6,11 +6,13 @@
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +50,15 @@ int threadCount() {
     return n;
 }
 
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // What the card's log says.
 struct CardLog {
     int starts = 0;
@@ -79,7 +90,13 @@ protected:
                   // A card whose buffer holds a quarter of a second of the
                   // output's float stereo at 88200 Hz, and no more.
                   "pcm.small_card { type clocked" + files + " buffer_max_bytes " +
-                      std::to_string(kSmallBufferFrames * kFrameBytes) + " }\n");
+                      std::to_string(kSmallBufferFrames * kFrameBytes) + " }\n"
+                  // The same with the switches that unplug it and stop its clock.
+                  "pcm.faulty_card { type clocked" + files + " buffer_max_bytes " +
+                      std::to_string(kSmallBufferFrames * kFrameBytes) + " unplugged \"" + unplugged() +
+                      "\" stalled \"" + stalled() + "\" }\n"
+                  // A converter that takes 88.2 kHz and 44.1 kHz, and no other rate.
+                  "pcm.picky_card { type clocked rates [ 44100 88200 ] }\n");
         setenv("ALSA_CONFIG_PATH", dir_.file("asound.conf").c_str(), 1);
         snd_config_update_free_global();
     }
@@ -101,6 +118,10 @@ protected:
     }
 
     CardLog log() const { return readCardLog(dir_.file("card.log")); }
+    std::string unplugged() const { return dir_.file("unplugged"); }
+    std::string stalled() const { return dir_.file("stalled"); }
+    static void turnOn(const std::string& switchFile) { writeFile(switchFile, ""); }
+    static void turnOff(const std::string& switchFile) { std::remove(switchFile.c_str()); }
     std::size_t capturedFrames() const { return readFile(dir_.file("capture.raw")).size() / kFrameBytes; }
 
     TempDir dir_;
@@ -210,6 +231,153 @@ TEST_F(ClockedCardTest, OutputCountsTheUnderrunsTheCardSaw) {
     EXPECT_EQ(card.starts, 2);
     // The same frames, give or take what the clock moved between the two looks.
     EXPECT_NEAR(static_cast<double>(played), static_cast<double>(card.played), kRate * 0.02);
+}
+
+// The switch that unplugs the card: an open stream answers -ENODEV from then
+// on, for good, and the card cannot be opened until the switch is off.
+TEST_F(ClockedCardTest, UnpluggedCardAnswersNoSuchDeviceUntilItIsBack) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "faulty_card", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 0, 100'000), 0);
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
+    std::vector<float> samples(buffer * 2, 0.5f);
+    ASSERT_EQ(snd_pcm_writei(pcm, samples.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+    turnOn(unplugged());
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm, samples.data(), period);
+    ASSERT_LT(written, 0);
+    EXPECT_EQ(snd_pcm_recover(pcm, static_cast<int>(written), 1), -ENODEV);
+    snd_pcm_t* again = nullptr;
+    EXPECT_EQ(snd_pcm_open(&again, "faulty_card", SND_PCM_STREAM_PLAYBACK, 0), -ENODEV);
+    turnOff(unplugged());
+    // Back, but the old stream stays dead: only a new open plays.
+    EXPECT_EQ(snd_pcm_prepare(pcm), -ENODEV);
+    snd_pcm_close(pcm);
+    ASSERT_EQ(snd_pcm_open(&again, "faulty_card", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    snd_pcm_close(again);
+    EXPECT_NE(readFile(dir_.file("card.log")).find(" unplugged\n"), std::string::npos);
+}
+
+// Frames that tell their own number, and how many were asked for in all.
+struct Numbered {
+    std::atomic<std::uint64_t> frames{0};
+    static std::uint32_t callback(void* buffer, std::uint32_t length, void* user) {
+        auto* self = static_cast<Numbered*>(user);
+        auto* out = static_cast<float*>(buffer);
+        std::uint64_t frame = self->frames.load();
+        for (std::uint32_t i = 0; i < length / 8; ++i, ++frame) {
+            out[2 * i] = static_cast<float>(frame % 1'000'000);
+            out[2 * i + 1] = -static_cast<float>(frame % 1'000'000);
+        }
+        self->frames.store(frame);
+        return length;
+    }
+};
+
+// The card unplugged while it plays, or stalled: the output closes it, keeps
+// the callback at the card's pace and drops its frames, opens the card again
+// once it is back, and plays on with what the callback gives now: the
+// capture holds every frame the callback supplied, but for exactly the ones
+// dropped. The loss and the return are told, and no underrun is counted for
+// the loss.
+TEST_F(ClockedCardTest, OutputRidesOutACardThatGoesAwayOrStalls) {
+    struct Case {
+        const char* what;
+        bool unplug;  // else stall
+        const char* reasonHas;
+    };
+    const Case cases[] = {
+        {"unplugged", true, "snd_pcm_writei: device lost: No such device"},
+        {"stalled", false, "the device made no progress for 0.3 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(dir_.file("capture.raw").c_str());
+        const std::string switchFile = c.unplug ? unplugged() : stalled();
+        Numbered producer;
+        AlsaOutput output("faulty_card", "faulty_card");
+        output.setRecoverySettings({.stallLimit = 300ms, .firstPause = 100ms, .longestPause = 200ms});
+        ASSERT_TRUE(output.init(static_cast<int>(kRate), 0.016f, 0, &Numbered::callback, &producer))
+            << output.lastErrorText();
+        ASSERT_TRUE(output.start());
+        ASSERT_TRUE(waitFor([&] { return producer.frames.load() > 2 * output.bufferFrames(); }));
+        turnOn(switchFile);
+        ASSERT_TRUE(waitFor([&] { return output.deviceLost(); }));
+        EXPECT_NE(output.lastErrorText().find(c.reasonHas), std::string::npos) << output.lastErrorText();
+        // Unplugged, gone for a while, the callback keeping the pace
+        // meanwhile; stalled, running again at once, so that the card opened
+        // next plays.
+        if (c.unplug) {
+            const std::uint64_t before = producer.frames.load();
+            std::this_thread::sleep_for(500ms);
+            EXPECT_GT(producer.frames.load(), before + kRate / 4);
+        }
+        turnOff(switchFile);
+        // Back, and played on for two buffers since, with no further loss.
+        std::vector<DeviceEvent> events;
+        std::uint64_t framesAtReturn = 0;
+        const auto settled = [&] {
+            for (DeviceEvent& event : output.takeDeviceEvents()) {
+                if (event.kind == DeviceEvent::Kind::Back) framesAtReturn = producer.frames.load();
+                events.push_back(std::move(event));
+            }
+            const std::uint64_t frames = producer.frames.load();
+            return !events.empty() && events.back().kind == DeviceEvent::Kind::Back &&
+                   frames > framesAtReturn + 2 * output.bufferFrames() && !output.deviceLost();
+        };
+        ASSERT_TRUE(waitFor(settled));
+        EXPECT_EQ(events.front().kind, DeviceEvent::Kind::Lost);
+        EXPECT_NE(events.front().text.find(c.reasonHas), std::string::npos) << events.front().text;
+        EXPECT_NE(events.back().text.find("at 88200 Hz, the card taking 32-bit float"), std::string::npos)
+            << events.back().text;
+        output.stop(true);
+        const std::uint64_t dropped = output.droppedFrames();
+        const std::uint64_t underruns = output.underruns();
+        output.free();
+        EXPECT_EQ(underruns, 0u);
+        if (c.unplug) {
+            EXPECT_GT(dropped, kRate / 4);
+        }
+
+        // The callback's frames in order, each left out run a run of dropped
+        // ones: no repeat, and the runs add up to what was dropped.
+        const std::string raw = readFile(dir_.file("capture.raw"));
+        std::vector<float> captured(raw.size() / 4);
+        std::memcpy(captured.data(), raw.data(), captured.size() * 4);
+        std::uint64_t expected = 0;
+        std::uint64_t leftOut = 0;
+        for (std::size_t i = 0; i < captured.size() / 2; ++i, ++expected) {
+            const auto got = static_cast<std::uint64_t>(captured[2 * i]);
+            if (got != expected) {
+                ASSERT_GT(got, expected) << "frame " << i << " repeats an earlier one";
+                leftOut += got - expected;
+                expected = got;
+            }
+            ASSERT_EQ(captured[2 * i + 1], -captured[2 * i]) << "frame " << i;
+        }
+        EXPECT_EQ(leftOut, dropped);
+        EXPECT_GT(dropped, 0u);
+    }
+}
+
+// A converter that takes some rates only: the probe finds its format at one
+// it takes, and the open at one it does not fails with the reason.
+TEST_F(ClockedCardTest, CardThatTakesSomeRatesRefusesTheOthers) {
+    AlsaOutput output("picky_card", "picky_card");
+    EXPECT_EQ(output.checkFormat(88200, 2), FormatFloat32) << output.lastErrorText();
+    EXPECT_EQ(output.checkFormat(96000, 2), FormatUnsupported);
+    EXPECT_EQ(output.lastError(), ErrorFormat);
+    EXPECT_FALSE(output.init(96000, 0.016f, 0, [](void*, std::uint32_t n, void*) { return n; }, nullptr));
+    EXPECT_EQ(output.lastError(), ErrorFormat);
+    EXPECT_NE(output.lastErrorText().find("snd_pcm_hw_params_set_rate picky_card: Invalid argument"),
+              std::string::npos)
+        << output.lastErrorText();
+    EXPECT_EQ(output.openedFormat(), FormatUnsupported);
+    ASSERT_TRUE(output.init(88200, 0.016f, 0, [](void*, std::uint32_t n, void*) { return n; }, nullptr))
+        << output.lastErrorText();
+    EXPECT_EQ(output.openedFormat(), FormatFloat32);
+    output.free();
 }
 
 }  // namespace

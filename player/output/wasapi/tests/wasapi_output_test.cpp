@@ -1,8 +1,11 @@
-// The WASAPI output's decisions and its feeding, driven through a stand-in for
-// the system's audio: the answers Wine never gives (an event-driven stream
-// granted, a buffer size refused as unaligned, a device held by another
-// program, a device that goes away while it plays) and the ones it gives, with
-// the stand-in recording what the output asked and what reached the device.
+// The WASAPI output's decisions, its feeding and its recovery, driven through a
+// stand-in for the system's audio that plays in real time from a clock of its
+// own: the answers Wine never gives (an event-driven stream granted, a buffer
+// size refused as unaligned, a device held by another program, errors that
+// pass, a device whose clock stops, a format refused at Initialize, a refused
+// start, a device that goes away while it plays and comes back) and the ones
+// it gives, with the stand-in recording what the output asked and what
+// reached the device.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,12 +19,15 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output/device_recovery.h"
 #include "output/wasapi/sample_conversion.h"
 #include "output/wasapi/wasapi_output.h"
 
@@ -49,8 +55,14 @@ struct InitCall {
     SampleLayout layout;
 };
 
+// A fault of one call, by the client (1 for the first made; polled, the first
+// that plays is the second, the first having been refused event mode) and the
+// call's number on that client (1 for the first); S_OK for none.
+using CallFault = std::function<HRESULT(int client, int call)>;
+
 // One stand-in device: how it answers, set by the test before the output
-// uses it, and what it saw, under `mutex`.
+// uses it (and, for the atomic ones, while it plays), and what it saw, under
+// `mutex`.
 struct Device {
     // Answers.
     HRESULT openSystem = S_OK;
@@ -58,21 +70,32 @@ struct Device {
     Answer activation{S_OK, "IMMDevice::Activate"};
     std::set<SampleLayout> takes{SampleLayout::Float32};
     HRESULT formatAnswer = S_OK;  // instead of yes or no, for every format
+    std::map<SampleLayout, HRESULT> initRefuses;  // taken when asked, refused at Initialize
     REFERENCE_TIME defaultPeriod = 100'000;
     REFERENCE_TIME minimumPeriod = 30'000;
     HRESULT eventInit = S_OK;
     HRESULT pushInit = S_OK;
+    HRESULT startAnswer = S_OK;
     UINT32 alignedFrames = 0;  // nonzero: every other size is refused as unaligned
-    std::atomic<bool> gone{false};  // the device was unplugged
+    CallFault getBufferFault;
+    CallFault releaseFault;
+    // The client whose clock stops once it has played this many frames: no
+    // more events, the padding stays where it is.
+    int stallClient = 0;
+    UINT32 stallAfterFrames = 0;
+    std::chrono::steady_clock::time_point stallsAt{};  // when it does, once started
+    std::atomic<bool> gone{false};  // unplugged: no default endpoint, every call of a client refused
     std::function<std::uint32_t(std::uint32_t asked)> answerBytes;  // the callback's answer, by the test
 
     // What it saw.
     std::mutex mutex;
     std::vector<InitCall> inits;
-    std::vector<std::uint8_t> played;  // every byte released into the device buffer
+    std::vector<std::uint8_t> played;  // every byte released into a device buffer, in order
     std::vector<UINT32> requests;      // frames asked for per buffer
     std::vector<std::string> calls;    // start, stop, reset
     std::vector<UINT32> queuedAtStop;  // frames not yet played, at every stop
+    std::vector<UINT32> filledBeforeStart;  // the last request before every start
+    std::atomic<int> faultsAnswered{0};
     int clientsMade = 0;
     int clientsAlive = 0;
     int mostClientsAlive = 0;
@@ -87,14 +110,26 @@ struct Device {
         const std::lock_guard lock(mutex);
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
     }
+    int alive() {
+        const std::lock_guard lock(mutex);
+        return clientsAlive;
+    }
 };
 
+// A client that plays in real time from its own clock, as a device does: once
+// started, its buffer empties at the rate, and event-driven it asks for the
+// next buffer at every period's end, a little late by a random amount (up to
+// 2 ms), as a real device's interrupts are. Polled, a wait sleeps as long as
+// asked, and up to 2 ms more.
 class StandInClient : public AudioClient {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit StandInClient(Device& device) : device_(device) {
         const std::lock_guard lock(device_.mutex);
-        ++device_.clientsMade;
+        number_ = ++device_.clientsMade;
         device_.mostClientsAlive = std::max(device_.mostClientsAlive, ++device_.clientsAlive);
+        jitter_.seed(static_cast<unsigned>(number_));
     }
     ~StandInClient() override {
         const std::lock_guard lock(device_.mutex);
@@ -102,6 +137,7 @@ public:
     }
 
     Answer isFormatSupported(const WAVEFORMATEXTENSIBLE& format) override {
+        if (device_.gone) return {AUDCLNT_E_DEVICE_INVALIDATED, "IAudioClient::IsFormatSupported"};
         if (device_.formatAnswer != S_OK) return {device_.formatAnswer, "IAudioClient::IsFormatSupported"};
         return {device_.takes.count(layoutOf(format)) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT,
                 "IAudioClient::IsFormatSupported"};
@@ -120,8 +156,11 @@ public:
         EXPECT_FALSE(initialised_) << "a client initialises once";
         EXPECT_EQ(format.Format.nSamplesPerSec, static_cast<DWORD>(kRate));
         EXPECT_EQ(format.Format.nChannels, 2);
+        if (device_.gone) return {AUDCLNT_E_DEVICE_INVALIDATED, "IAudioClient::Initialize"};
         if (const HRESULT hr = eventDriven ? device_.eventInit : device_.pushInit; hr != S_OK)
             return {hr, "IAudioClient::Initialize"};
+        if (const auto refused = device_.initRefuses.find(layoutOf(format)); refused != device_.initRefuses.end())
+            return {refused->second, "IAudioClient::Initialize"};
         const auto frames = static_cast<UINT32>(static_cast<double>(buffer) * kRate / 1e7 + 0.5);
         if (device_.alignedFrames != 0 && frames != device_.alignedFrames) {
             bufferFrames_ = device_.alignedFrames;
@@ -130,6 +169,7 @@ public:
         initialised_ = true;
         eventDriven_ = eventDriven;
         bufferFrames_ = frames;
+        periodFrames_ = eventDriven ? frames : static_cast<UINT32>(device_.defaultPeriod * kRate / 10'000'000);
         frameBytes_ = format.Format.nBlockAlign;
         memory_.resize(std::size_t{frames} * frameBytes_);
         return {S_OK, "IAudioClient::Initialize"};
@@ -140,11 +180,20 @@ public:
     }
     Answer padding(UINT32& frames) override {
         if (device_.gone) return {AUDCLNT_E_DEVICE_INVALIDATED, "IAudioClient::GetCurrentPadding"};
+        advance();
         frames = queued_;
         return {S_OK, "IAudioClient::GetCurrentPadding"};
     }
     Answer getBuffer(UINT32 frames, BYTE*& data) override {
         if (device_.gone) return {AUDCLNT_E_DEVICE_INVALIDATED, "IAudioRenderClient::GetBuffer"};
+        const int call = ++getBufferCalls_;
+        if (device_.getBufferFault) {
+            if (const HRESULT hr = device_.getBufferFault(number_, call); hr != S_OK) {
+                device_.faultsAnswered.fetch_add(1);
+                return {hr, "IAudioRenderClient::GetBuffer"};
+            }
+        }
+        advance();
         if (queued_ + frames > bufferFrames_) return {AUDCLNT_E_BUFFER_TOO_LARGE, "IAudioRenderClient::GetBuffer"};
         asked_ = frames;
         data = memory_.data();
@@ -152,6 +201,14 @@ public:
     }
     Answer releaseBuffer(UINT32 frames) override {
         EXPECT_EQ(frames, asked_);
+        if (device_.gone) return {AUDCLNT_E_DEVICE_INVALIDATED, "IAudioRenderClient::ReleaseBuffer"};
+        const int call = ++releaseCalls_;
+        if (device_.releaseFault) {
+            if (const HRESULT hr = device_.releaseFault(number_, call); hr != S_OK) {
+                device_.faultsAnswered.fetch_add(1);
+                return {hr, "IAudioRenderClient::ReleaseBuffer"};
+            }
+        }
         const std::lock_guard lock(device_.mutex);
         device_.played.insert(device_.played.end(), memory_.begin(), memory_.begin() + frames * frameBytes_);
         device_.requests.push_back(frames);
@@ -160,11 +217,25 @@ public:
     }
     Answer start() override {
         device_.note("start");
+        if (device_.gone) return {AUDCLNT_E_DEVICE_INVALIDATED, "IAudioClient::Start"};
+        if (device_.startAnswer != S_OK) return {device_.startAnswer, "IAudioClient::Start"};
+        {
+            const std::lock_guard lock(device_.mutex);
+            device_.filledBeforeStart.push_back(device_.requests.empty() ? 0 : device_.requests.back());
+        }
         running_ = true;
+        started_ = Clock::now();
+        consumedTo_ = 0;
+        periodsAsked_ = 0;
+        if (device_.stallClient == number_) {
+            const std::lock_guard lock(device_.mutex);
+            device_.stallsAt = started_ + framesToTime(device_.stallAfterFrames);
+        }
         return {S_OK, "IAudioClient::Start"};
     }
     Answer stop() override {
         device_.note("stop");
+        advance();
         {
             const std::lock_guard lock(device_.mutex);
             device_.queuedAtStop.push_back(queued_);
@@ -178,26 +249,69 @@ public:
         queued_ = 0;
         return {S_OK, "IAudioClient::Reset"};
     }
-    // The device plays a period per wait (event-driven: the whole buffer,
-    // then asks for the next), quickly, so that tests need not wait long.
-    bool waitForDevice(DWORD) override {
-        std::this_thread::sleep_for(1ms);
-        if (device_.gone || !running_) return false;
-        const UINT32 period =
-            eventDriven_ ? bufferFrames_ : static_cast<UINT32>(device_.defaultPeriod * kRate / 10'000'000);
-        queued_ -= std::min(queued_, period);
+    bool waitForDevice(DWORD milliseconds) override {
+        const auto limit = Clock::now() + std::chrono::milliseconds(milliseconds);
+        if (!eventDriven_) {
+            std::this_thread::sleep_until(limit + jitter());
+            return true;
+        }
+        // The next period's end, as the device's clock has it; a device whose
+        // clock stopped never gets there.
+        const std::uint64_t next = (periodsAsked_ + 1) * std::uint64_t{periodFrames_};
+        const auto due = started_ + framesToTime(next) + jitter();
+        if (device_.gone || !running_ || next > stallPoint() || due > limit) {
+            std::this_thread::sleep_until(limit);
+            return false;
+        }
+        std::this_thread::sleep_until(due);
+        // One signal however many periods went by (the event resets itself),
+        // and the device has taken the whole buffer: late, it played silence.
+        periodsAsked_ = std::max(next, clockFrames()) / periodFrames_;
+        queued_ = 0;
         return true;
     }
 
 private:
+    static Clock::duration framesToTime(std::uint64_t frames) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(frames * 1'000'000'000 / kRate));
+    }
+    Clock::duration jitter() { return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(jitter_)); }
+    // Where the clock stops, if it does.
+    std::uint64_t stallPoint() const {
+        return device_.stallClient == number_ ? device_.stallAfterFrames : UINT64_MAX;
+    }
+    // Frames the clock has run since the start.
+    std::uint64_t clockFrames() const {
+        if (!running_) return 0;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count();
+        return std::min(static_cast<std::uint64_t>(elapsed) * kRate / 1'000'000'000, stallPoint());
+    }
+    // Polled, the device plays from its buffer what its clock says it has
+    // played since the last look. (Event-driven, it takes whole buffers.)
+    void advance() {
+        if (!running_ || eventDriven_) return;
+        const std::uint64_t now = clockFrames();
+        const std::uint64_t played = now - consumedTo_;
+        consumedTo_ = now;
+        queued_ -= static_cast<UINT32>(std::min<std::uint64_t>(queued_, played));
+    }
+
     Device& device_;
+    int number_ = 0;
     bool initialised_ = false;
     bool eventDriven_ = false;
     bool running_ = false;
     UINT32 bufferFrames_ = 0;
+    UINT32 periodFrames_ = 1;
     UINT32 frameBytes_ = 8;
     UINT32 queued_ = 0;
     UINT32 asked_ = 0;
+    int getBufferCalls_ = 0;
+    int releaseCalls_ = 0;
+    Clock::time_point started_{};
+    std::uint64_t consumedTo_ = 0;
+    std::uint64_t periodsAsked_ = 0;
+    std::mt19937 jitter_;
     std::vector<BYTE> memory_;
 };
 
@@ -215,6 +329,8 @@ public:
         device_.systemThreads.push_back(std::this_thread::get_id());
     }
     Answer activateDefault(std::unique_ptr<AudioClient>& client) override {
+        // Unplugged, there is no default endpoint until it is back.
+        if (device_.gone) return {E_NOTFOUND, "IMMDeviceEnumerator::GetDefaultAudioEndpoint"};
         if (!device_.activation.ok()) return device_.activation;
         client = std::make_unique<StandInClient>(device_);
         return device_.activation;
@@ -431,7 +547,6 @@ TEST(WasapiOutput, FeedsTheDeviceInItsOwnFormat) {
         output.stop(true);
         const std::uint64_t playedFrames = output.playedFrames();
         EXPECT_EQ(output.queuedFrames(), 0u);
-        EXPECT_EQ(output.underruns(), 0u);
         output.free();
 
         const std::lock_guard lock(device.mutex);
@@ -446,55 +561,246 @@ TEST(WasapiOutput, FeedsTheDeviceInItsOwnFormat) {
         std::vector<std::uint8_t> want(samples * bytes);
         convertSamples(producer.handedOut.data(), samples, c.layout, want.data());
         EXPECT_TRUE(device.played == want) << "the device got other bytes than the callback's, converted";
-        // The first request fills the whole buffer; polled, later ones fill
-        // what the device has played since, a period at a time here.
+        // The first request fills the whole buffer; event-driven, so does
+        // every one after it; polled, later ones fill what the device has
+        // played since.
         ASSERT_GE(device.requests.size(), 2u);
         if (c.eventDriven) {
             for (const UINT32 frames : device.requests) EXPECT_EQ(frames, 1411u);
         } else {
             EXPECT_EQ(device.requests[0], 8820u);
-            EXPECT_EQ(device.requests[1], 882u);
+            for (const UINT32 frames : device.requests) EXPECT_LE(frames, 8820u);
         }
     }
 }
 
-// A device that goes away while it plays: the feeding stops at once, the
-// callback is not asked again, and the reason names the call that found out.
-// Event-driven, a device that falls silent is asked whether it is still there.
-TEST(WasapiOutput, DeviceLossStopsTheFeeding) {
-    for (const bool eventDriven : {false, true}) {
-        SCOPED_TRACE(eventDriven ? "event-driven" : "polled");
+// The floats the device got against what the callback handed out: the same
+// sequence but for one run of `dropped` frames left out, those handed out
+// while the device was gone. Empty when so, else what differs.
+std::string leavesOutOnly(Device& device, const Producer& producer, std::uint64_t dropped) {
+    const std::lock_guard lock(device.mutex);
+    std::vector<float> played(device.played.size() / sizeof(float));
+    std::memcpy(played.data(), device.played.data(), played.size() * sizeof(float));
+    const std::vector<float>& handed = producer.handedOut;
+    const std::size_t skip = dropped * 2;
+    if (played.size() + skip > handed.size())
+        return std::to_string(played.size() / 2) + " frames played and " + std::to_string(dropped) +
+               " dropped, of " + std::to_string(handed.size() / 2) + " handed out";
+    const std::size_t at =
+        static_cast<std::size_t>(std::mismatch(played.begin(), played.end(), handed.begin()).first - played.begin());
+    if (at == played.size()) return skip == 0 ? "" : "nothing left out, " + std::to_string(dropped) + " dropped";
+    if (!std::equal(played.begin() + static_cast<std::ptrdiff_t>(at), played.end(),
+                    handed.begin() + static_cast<std::ptrdiff_t>(at + skip)))
+        return "from frame " + std::to_string(at / 2) + " on, the device got other frames than those after the " +
+               std::to_string(dropped) + " dropped";
+    return "";
+}
+
+// Short limits, so that every fault plays out in a second or two.
+const RecoverySettings kQuickRecovery{
+    .transientLimit = 200ms, .stallLimit = 300ms, .firstPause = 100ms, .longestPause = 200ms};
+
+// One pass whose buffer call answers an error that passes by itself: that pass
+// is skipped, the next goes on where it stopped, and nothing is lost: the
+// device gets the callback's frames with no gap and no repeat.
+TEST(WasapiOutput, TransientErrorsSkipAPassAndLoseNothing) {
+    struct Fault {
+        const char* what;
+        bool onRelease;
+        HRESULT hr;
+    };
+    const Fault faults[] = {
+        {"GetBuffer AUDCLNT_E_BUFFER_ERROR", false, AUDCLNT_E_BUFFER_ERROR},
+        {"GetBuffer AUDCLNT_E_BUFFER_TOO_LARGE", false, AUDCLNT_E_BUFFER_TOO_LARGE},
+        {"GetBuffer AUDCLNT_E_BUFFER_OPERATION_PENDING", false, AUDCLNT_E_BUFFER_OPERATION_PENDING},
+        {"ReleaseBuffer AUDCLNT_E_BUFFER_ERROR", true, AUDCLNT_E_BUFFER_ERROR},
+    };
+    for (const bool eventDriven : {true, false}) {
+        for (const Fault& fault : faults) {
+            SCOPED_TRACE(std::string(fault.what) + (eventDriven ? ", event-driven" : ", polled"));
+            Device device;
+            if (!eventDriven) device.eventInit = AUDCLNT_E_DEVICE_IN_USE;
+            const int playing = eventDriven ? 1 : 2;
+            const CallFault once = [hr = fault.hr, playing](int client, int call) {
+                return client == playing && call == 10 ? hr : S_OK;
+            };
+            (fault.onRelease ? device.releaseFault : device.getBufferFault) = once;
+            Producer producer(device);
+            WasapiOutput output(opener(device));
+            output.setRecoverySettings(kQuickRecovery);
+            ASSERT_TRUE(output.init(kRate, 0.016f, 0.0f, &Producer::callback, &producer)) << output.lastErrorText();
+            ASSERT_TRUE(output.start()) << output.lastErrorText();
+            ASSERT_TRUE(waitFor([&] { return device.faultsAnswered.load() == 1 && producer.calls.load() >= 30; }));
+            EXPECT_FALSE(output.deviceLost());
+            EXPECT_TRUE(output.takeDeviceEvents().empty());
+            output.stop(true);
+            EXPECT_EQ(output.droppedFrames(), 0u);
+            output.free();
+            EXPECT_EQ(device.clientsMade, playing);
+            EXPECT_EQ(leavesOutOnly(device, producer, 0), "");
+        }
+    }
+}
+
+// The faults that lose a device: errors that should pass going on past their
+// limit, a device whose clock stops while its calls still succeed, and a
+// device unplugged for a while. The client is released at once, the callback
+// keeps the device's pace meanwhile and its frames are dropped and counted,
+// and the default device opened again, with the loss and the return told.
+// What the device gets afterwards is live: the callback's frames with exactly
+// the dropped ones left out.
+TEST(WasapiOutput, LostDevicesAreReleasedAndOpenedAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(Device&, int playing)> before;  // before the start, given the client that plays
+        bool unplugged;                                    // unplugged once playing, for a while
+        const char* reasonHas;
+    };
+    const Case cases[] = {
+        {"errors that persist",
+         [](Device& d, int playing) {
+             d.getBufferFault = [playing](int client, int call) {
+                 return client == playing && call >= 10 ? AUDCLNT_E_BUFFER_ERROR : S_OK;
+             };
+         },
+         false, "IAudioRenderClient::GetBuffer: AUDCLNT_E_BUFFER_ERROR (0x88890018): the device buffer could not be "
+                "had, pass after pass for longer than 0.2 s"},
+        {"a stall",
+         [](Device& d, int playing) {
+             d.stallClient = playing;
+             d.stallAfterFrames = kRate / 5;
+         },
+         false, "the device made no progress for 0.3 s"},
+        {"unplugged for 0.6 s", [](Device&, int) {}, true, "AUDCLNT_E_DEVICE_INVALIDATED"},
+    };
+    for (const bool eventDriven : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (eventDriven ? ", event-driven" : ", polled"));
+            Device device;
+            if (!eventDriven) device.eventInit = AUDCLNT_E_DEVICE_IN_USE;
+            c.before(device, eventDriven ? 1 : 2);
+            Producer producer(device);
+            WasapiOutput output(opener(device));
+            output.setRecoverySettings(kQuickRecovery);
+            ASSERT_TRUE(output.init(kRate, 0.016f, 0.0f, &Producer::callback, &producer)) << output.lastErrorText();
+            ASSERT_TRUE(output.start()) << output.lastErrorText();
+            ASSERT_TRUE(waitFor([&] { return producer.calls.load() >= 5; }));
+            const auto unplugged = std::chrono::steady_clock::now();
+            if (c.unplugged) device.gone = true;
+            ASSERT_TRUE(waitFor([&] { return output.deviceLost(); }));
+            // The loss and its reason reach whoever holds the plain interface.
+            ExclusiveOutput& asPlayed = output;
+            EXPECT_TRUE(contains(asPlayed.lastErrorText(), c.reasonHas)) << asPlayed.lastErrorText();
+            std::chrono::duration<double> goneFor{};
+            if (c.unplugged) {
+                // Released at once: an exclusive client holds the device.
+                EXPECT_EQ(device.alive(), 0);
+                // The callback keeps the pace while the device is away.
+                const std::uint64_t before = producer.frames.load();
+                std::this_thread::sleep_for(600ms);
+                EXPECT_GT(producer.frames.load(), before + kRate / 4);
+                device.gone = false;
+                goneFor = std::chrono::steady_clock::now() - unplugged;
+            }
+            ASSERT_TRUE(waitFor([&] { return !output.deviceLost(); }));
+            EXPECT_EQ(output.openedFormat(), FormatFloat32);
+            const int calls = producer.calls.load();
+            ASSERT_TRUE(waitFor([&] { return producer.calls.load() >= calls + 20; }));
+            const std::vector<DeviceEvent> events = asPlayed.takeDeviceEvents();
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0].kind, DeviceEvent::Kind::Lost);
+            if (device.stallClient != 0) {
+                // Noticed once the limit had passed since the last sign of
+                // progress (at most a period before the clock stopped), not
+                // before, and not long after.
+                const std::lock_guard lock(device.mutex);
+                const std::chrono::duration<double> noticed = events[0].at - device.stallsAt;
+                EXPECT_GE(noticed.count(), 0.3 - 0.02);
+                EXPECT_LT(noticed.count(), 3.0);
+            }
+            EXPECT_TRUE(contains(events[0].text, c.reasonHas)) << events[0].text;
+            EXPECT_EQ(events[1].kind, DeviceEvent::Kind::Back);
+            EXPECT_TRUE(contains(events[1].text, eventDriven ? "32-bit float, event-driven" : "32-bit float, polled"))
+                << events[1].text;
+            output.stop(true);
+            const std::uint64_t dropped = asPlayed.droppedFrames();
+            output.free();
+            EXPECT_GE(device.clientsMade, 2);
+            EXPECT_EQ(device.mostClientsAlive, 1);
+            EXPECT_GT(dropped, 0u);
+            if (c.unplugged) {
+                EXPECT_GE(static_cast<double>(dropped), 0.8 * goneFor.count() * kRate);
+            }
+            EXPECT_EQ(leavesOutOnly(device, producer, dropped), "");
+        }
+    }
+}
+
+// A driver that takes a format when asked and refuses it at Initialize: the
+// next format the device took is opened, and the samples are that format's.
+// When every one is refused, the open fails and says so.
+TEST(WasapiOutput, FormatRefusedAtInitializeFallsBackToTheNextAccepted) {
+    using L = SampleLayout;
+    for (const HRESULT refusal : {AUDCLNT_E_UNSUPPORTED_FORMAT, E_INVALIDARG}) {
+        SCOPED_TRACE(refusal == E_INVALIDARG ? "E_INVALIDARG" : "AUDCLNT_E_UNSUPPORTED_FORMAT");
         Device device;
-        if (!eventDriven) device.eventInit = AUDCLNT_E_DEVICE_IN_USE;
+        device.takes = {L::Float32, L::Int24In32, L::Int16};
+        device.initRefuses = {{L::Float32, refusal}};
         Producer producer(device);
         WasapiOutput output(opener(device));
         ASSERT_TRUE(output.init(kRate, 0.016f, 0.0f, &Producer::callback, &producer)) << output.lastErrorText();
+        EXPECT_EQ(output.formatCode(), FormatInt24);
+        EXPECT_EQ(output.openedFormat(), FormatInt24);
+        EXPECT_TRUE(output.eventDriven());
+        {
+            const std::lock_guard lock(device.mutex);
+            ASSERT_EQ(device.inits.size(), 3u);
+            EXPECT_EQ(device.inits[0].layout, L::Float32);
+            EXPECT_EQ(device.inits[1].layout, L::Float32);
+            EXPECT_EQ(device.inits[2].layout, L::Int24In32);
+            EXPECT_EQ(device.mostClientsAlive, 1);
+        }
         ASSERT_TRUE(output.start());
-        ASSERT_TRUE(waitFor([&] { return producer.calls.load() >= 5; }));
-        EXPECT_FALSE(output.deviceLost());
-        device.gone = true;
-        ASSERT_TRUE(waitFor([&] { return output.deviceLost(); }));
-        const int calls = producer.calls.load();
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(producer.calls.load(), calls);
-        // The loss and its reason reach whoever holds the plain interface.
-        const ExclusiveOutput& asPlayed = output;
-        EXPECT_TRUE(asPlayed.deviceLost());
-        EXPECT_TRUE(contains(asPlayed.lastErrorText(), "IAudioClient::GetCurrentPadding: AUDCLNT_E_DEVICE_INVALIDATED"))
-            << asPlayed.lastErrorText();
-        // Stopped, and what it held dropped, by the output itself.
-        EXPECT_EQ(device.count("stop"), 1u);
-        EXPECT_EQ(device.count("reset"), 1u);
+        ASSERT_TRUE(waitFor([&] { return producer.calls.load() >= 10; }));
         output.stop(true);
-        EXPECT_FALSE(output.start());
-        EXPECT_EQ(output.lastError(), ErrorDevice) << output.lastErrorText();
         output.free();
-        // A new open clears the loss.
-        device.gone = false;
-        ASSERT_TRUE(output.init(kRate, 0.016f, 0.0f, &Producer::callback, &producer)) << output.lastErrorText();
-        EXPECT_FALSE(output.deviceLost());
-        output.free();
+        const std::lock_guard lock(device.mutex);
+        ASSERT_EQ(device.played.size(), producer.handedOut.size() * 4);
+        std::vector<std::uint8_t> want(device.played.size());
+        convertSamples(producer.handedOut.data(), producer.handedOut.size(), L::Int24In32, want.data());
+        EXPECT_TRUE(device.played == want) << "not the 24-in-32 conversion of the callback's frames";
     }
+
+    Device device;
+    device.takes = {L::Float32, L::Int16};
+    device.initRefuses = {{L::Float32, AUDCLNT_E_UNSUPPORTED_FORMAT}, {L::Int16, AUDCLNT_E_UNSUPPORTED_FORMAT}};
+    Producer producer(device);
+    WasapiOutput output(opener(device));
+    EXPECT_FALSE(output.init(kRate, 0.016f, 0.0f, &Producer::callback, &producer));
+    EXPECT_EQ(output.lastError(), ErrorFormat);
+    EXPECT_TRUE(contains(output.lastErrorText(),
+                         "every format the device accepted was refused at Initialize (32-bit float, 16-bit integer)"))
+        << output.lastErrorText();
+    EXPECT_EQ(output.openedFormat(), FormatUnsupported);
+}
+
+// A device that opens and then refuses to start: start() fails and says why,
+// rather than leaving a silent "playing" device held.
+TEST(WasapiOutput, RefusedStartIsToldAndNothingIsHeld) {
+    Device device;
+    device.eventInit = AUDCLNT_E_DEVICE_IN_USE;
+    device.startAnswer = AUDCLNT_E_DEVICE_INVALIDATED;
+    Producer producer(device);
+    WasapiOutput output(opener(device));
+    ASSERT_TRUE(output.init(kRate, 0.016f, 0.0f, &Producer::callback, &producer)) << output.lastErrorText();
+    EXPECT_FALSE(output.start());
+    EXPECT_EQ(output.lastError(), ErrorDevice);
+    EXPECT_TRUE(contains(output.lastErrorText(), "IAudioClient::Start: AUDCLNT_E_DEVICE_INVALIDATED"))
+        << output.lastErrorText();
+    EXPECT_FALSE(output.deviceLost());
+    EXPECT_TRUE(output.takeDeviceEvents().empty());
+    output.free();
+    EXPECT_EQ(device.alive(), 0);
 }
 
 // Stop discards what the device holds, or lets it play out; the device can be
@@ -530,7 +836,7 @@ TEST(WasapiOutput, StopStartAndFreeOnTheDeviceThread) {
         ASSERT_EQ(device.queuedAtStop.size(), 2u);
         EXPECT_GT(device.queuedAtStop[0], 0u) << "the discarding stop waited for the device";
         EXPECT_EQ(device.queuedAtStop[1], 0u) << "stopped before the device had played what it held";
-        EXPECT_EQ(std::count(device.requests.begin(), device.requests.end(), 8820u), 2);
+        EXPECT_EQ(device.filledBeforeStart, (std::vector<UINT32>{8820, 8820}));
         EXPECT_EQ(device.systemsAlive, 1);
         EXPECT_EQ(device.clientsAlive, 1);
     }

@@ -1,5 +1,5 @@
 // The window under Qt's offscreen platform: the picker as laid out, the
-// switch to the playback strip, close requests, progress and notes.
+// switch to the playback strip and back, close requests, progress and notes.
 #include <gtest/gtest.h>
 
 #include <QButtonGroup>
@@ -202,6 +202,65 @@ TEST_F(MainWindowTest, ProgressAndNotesShowInTheStrip)
     EXPECT_EQ(window_->stripNotes()[1]->text(), "Output device lost");
     EXPECT_EQ(window_->control(StatusBarId)->findChildren<QLabel*>().size(), 2);
     EXPECT_EQ(window_->progressBar()->width(), barWidth);
+    // A note taken away again (the device is back); the title renamed.
+    window_->removeStripNote("Output device lost");
+    ASSERT_EQ(window_->stripNotes().size(), 1);
+    EXPECT_EQ(window_->stripNotes()[0]->text(), "Stream ended");
+    EXPECT_EQ(window_->findChildren<QLabel*>().size(), 1);
+    window_->setStripTitle("WASAPI INT24 : x");
+    EXPECT_EQ(window_->windowTitle(), "WASAPI INT24 : x");
+}
+
+// A PLAY whose output cannot be opened brings the picker back as it was left:
+// the same place and size, its title, its items with the same one selected,
+// the same option, and every control shown and working.
+TEST_F(MainWindowTest, PickerComesBackAsItWasLeft)
+{
+    window_->appendTreeItem("One", 0);
+    window_->appendTreeItem("a.example - one", 1);
+    window_->appendTreeItem("Two", 0);
+    window_->appendTreeItem("b.example - two", 1);
+    auto* tree = qobject_cast<QTreeWidget*>(window_->control(TreeId));
+    tree->setCurrentItem(tree->topLevelItem(1)->child(0));
+    qobject_cast<QRadioButton*>(window_->control(Option215Id))->click();
+    window_->move(window_->pos() + QPoint(7, 9));
+    const QPoint topLeft = window_->pos();
+    window_->enterPlaybackLayout("WASAPI FP32 : Two");
+    window_->addStripNote("Output device lost");
+    window_->setToolTip("a title");
+
+    window_->leavePlaybackLayout();
+    QApplication::processEvents();
+    EXPECT_FALSE(window_->inPlaybackLayout());
+    EXPECT_EQ(window_->control(StatusBarId), nullptr);
+    EXPECT_TRUE(window_->findChildren<QStatusBar*>().isEmpty());
+    EXPECT_TRUE(window_->stripNotes().isEmpty());
+    EXPECT_EQ(window_->size(), QSize(527, 330));
+    EXPECT_EQ(window_->pos(), topLeft);
+    EXPECT_EQ(window_->windowTitle(), "Halvane Ostrel Vantle Quenda");
+    EXPECT_TRUE(window_->toolTip().isEmpty());
+    tree = qobject_cast<QTreeWidget*>(window_->control(TreeId));
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    EXPECT_EQ(tree->topLevelItem(0)->childCount(), 1);
+    EXPECT_EQ(window_->selectedTreeText(), "b.example - two");
+    EXPECT_TRUE(window_->isOptionSelected(Option215Id));
+    for (int id : {TreeId, PlayButtonId, Option26Id, Option108Id, Option215Id, Option431Id, Option861Id}) {
+        ASSERT_NE(window_->control(id), nullptr) << id;
+        EXPECT_TRUE(window_->control(id)->isVisible()) << id;
+    }
+    EXPECT_EQ(window_->control(PlayButtonId)->geometry(), QRect(10, 5, 100, 40));
+    QSignalSpy pressed(window_.get(), &MainWindow::controlPressed);
+    qobject_cast<QPushButton*>(window_->control(PlayButtonId))->click();
+    qobject_cast<QRadioButton*>(window_->control(Option26Id))->click();
+    EXPECT_EQ(pressed.count(), 2);
+    EXPECT_TRUE(window_->isOptionSelected(Option26Id));
+    EXPECT_FALSE(window_->isOptionSelected(Option215Id));
+
+    // And it goes again at the next PLAY.
+    window_->enterPlaybackLayout("WASAPI FP32 : Two");
+    EXPECT_EQ(window_->control(TreeId), nullptr);
+    EXPECT_EQ(window_->size(), QSize(330, 50));
 }
 
 }  // namespace

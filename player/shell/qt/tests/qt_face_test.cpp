@@ -45,8 +45,9 @@ struct SeenBox {
     QWidget* parent = nullptr;
 };
 
-// Shows a box with `show` and, as a user would, reads it and presses OK.
-SeenBox seeBox(const std::function<void()>& show)
+// Shows a box with `show` and, as a user would, reads it (and looks around
+// it with `whileShown`) and presses OK.
+SeenBox seeBox(const std::function<void()>& show, const std::function<void()>& whileShown = {})
 {
     SeenBox seen;
     bool found = false;
@@ -58,6 +59,7 @@ SeenBox seeBox(const std::function<void()>& show)
         seen = SeenBox{box->windowTitle().toStdString(), box->icon(), box->text().toStdString(),
                        box->detailedText().toStdString(), box->informativeText().toStdString(),
                        box->windowModality(), box->parentWidget()};
+        if (whileShown) whileShown();
         box->button(QMessageBox::Ok)->click();
     });
     reader.start(20);
@@ -169,6 +171,43 @@ TEST_F(QtFaceTest, ButtonsAndTheCloseBoxDrivePlayback)
     EXPECT_FALSE(window().close());
     EXPECT_EQ(log_, (Log{"engine.stopPump", "output.stop discard", "output.free", "stream.stop", "stream.free",
                          "decoder.free", "end"}));
+}
+
+// An output refused at PLAY: the picker is back, as PLAY found it, by the
+// time the box over it tells why; once the box is dismissed, PLAY plays.
+TEST_F(QtFaceTest, RefusedOutputBringsThePickerBackUnderTheBox)
+{
+    makeControl(TwoStations);
+    output_.opens = false;
+    output_.error = output::ErrorBusy;
+    output_.errorText = "card 1: held by \"stubborn\", which would not let go";
+    tree()->setCurrentItem(tree()->topLevelItem(1));
+    click(Option431Id);
+    click(PlayButtonId);
+    ASSERT_TRUE(window().inPlaybackLayout());
+    bool pickerUnderTheBox = false;
+    const SeenBox box = seeBox(
+        [&] {
+            engine_->kernelBusy = false;
+            serveUntil([&] { return control_->state() == PlaybackControl::State::Picking; });
+        },
+        [&] { pickerUnderTheBox = !window().inPlaybackLayout() && window().control(TreeId) != nullptr; });
+    EXPECT_TRUE(pickerUnderTheBox);
+    EXPECT_EQ(box.text, "<b>Two</b>");
+    EXPECT_EQ(box.informative, "Opening the sound device at 88200 Hz failed: another program is using it. Close that "
+                               "program and press PLAY again.");
+    EXPECT_EQ(box.details, output_.errorText);
+    EXPECT_EQ(box.parent, face_.window());
+    EXPECT_EQ(window().windowTitle(), "Halvane Ostrel Vantle Quenda");
+    EXPECT_EQ(face_.selectedTreeText(), "Two");
+    EXPECT_TRUE(face_.isOptionSelected(Option431Id));
+
+    output_.opens = true;
+    click(PlayButtonId);
+    engine_->kernelBusy = false;
+    ASSERT_TRUE(serveUntil([&] { return control_->state() == PlaybackControl::State::Playing; }));
+    EXPECT_EQ(control_->kernelHalfLength(), 1024);
+    EXPECT_EQ(window().windowTitle(), "WASAPI FP32 : Two");
 }
 
 TEST_F(QtFaceTest, OptionsGiveTheKernelHalfLength)

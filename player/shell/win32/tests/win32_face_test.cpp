@@ -376,6 +376,77 @@ TEST_F(Win32FaceTest, ProgressNotesAndNowPlayingShowInTheStrip)
     for (HWND part : {window(), status, progress})
         EXPECT_EQ(tooltipText(face_.window()->tooltips(), window(), part), L"Artist \x2013 Song \x20AC");
     EXPECT_EQ(windowText(window()), L"x") << "the title heard is the tooltip, not the window title";
+
+    // A note taken away again (the device is back); the title renamed.
+    face_.removeStripNote(OutputLostText);
+    SendMessageW(status, SB_GETTEXTW, 1, reinterpret_cast<LPARAM>(text));
+    EXPECT_EQ(std::wstring(text), L"Stream ended");
+    face_.removeStripNote(StreamEndedText);
+    EXPECT_EQ(SendMessageW(status, SB_GETPARTS, 4, reinterpret_cast<LPARAM>(parts)), 1);
+    face_.setStripTitle("WASAPI INT24 : x");
+    EXPECT_EQ(windowText(window()), L"WASAPI INT24 : x");
+}
+
+// A PLAY whose output cannot be opened brings the picker back as it was left:
+// the same place and size, its title, its items with the same one selected,
+// the same option, its font and tooltips, and no trace of the strip.
+TEST_F(Win32FaceTest, PickerComesBackAsItWasLeft)
+{
+    for (const char* title : {"One", "Two"}) {
+        face_.appendTreeItem(title, 0);
+        face_.appendTreeItem(std::string(title) + " - label", 1);
+    }
+    HWND tree = control(TreeId);
+    TreeView_SelectItem(tree, TreeView_GetChild(tree, TreeView_GetNextSibling(tree, TreeView_GetRoot(tree))));
+    SendMessageW(control(Option215Id), BM_CLICK, 0, 0);
+    SetWindowPos(window(), nullptr, 7, 9, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    RECT before{};
+    GetWindowRect(window(), &before);
+    face_.enterPlaybackLayout("WASAPI FP32 : Two");
+    face_.addStripNote(OutputLostText);
+    face_.showNowPlaying(NowPlayingView{.title = "Two", .station = "Two", .url = "u", .track = 1});
+    HWND status = control(StatusBarId);
+    pump(50);
+
+    face_.leavePlaybackLayout();
+    pump(50);
+    EXPECT_FALSE(face_.window()->inPlaybackLayout());
+    EXPECT_EQ(control(StatusBarId), nullptr);
+    EXPECT_FALSE(IsWindow(status));
+    EXPECT_EQ(face_.window()->progressBar(), nullptr);
+    RECT after{};
+    GetWindowRect(window(), &after);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
+    const SIZE client = clientSize(window());
+    EXPECT_EQ(client.cx, px(527));
+    EXPECT_EQ(client.cy, px(330));
+    EXPECT_EQ(windowText(window()), L"Halvane Ostrel Vantle Quenda");
+    EXPECT_FALSE(GetWindowLongPtrW(window(), GWL_STYLE) & WS_CLIPCHILDREN);
+    EXPECT_NE(face_.window()->font(), nullptr);
+    tree = control(TreeId);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(TreeView_GetCount(tree), 4u);
+    EXPECT_EQ(face_.selectedTreeText(), "Two - label");
+    EXPECT_TRUE(face_.isOptionSelected(Option215Id));
+    for (int id : {TreeId, PlayButtonId, Option26Id, Option108Id, Option215Id, Option431Id, Option861Id}) {
+        ASSERT_NE(control(id), nullptr) << id;
+        EXPECT_TRUE(IsWindowVisible(control(id))) << id;
+        EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(control(id), WM_GETFONT, 0, 0)), face_.window()->font()) << id;
+    }
+    const RECT play = placeOf(control(PlayButtonId));
+    EXPECT_EQ(play.left, px(10));
+    EXPECT_EQ(play.right, px(110));
+    EXPECT_EQ(tooltipText(face_.window()->tooltips(), window(), control(PlayButtonId)), L"Volume control 100% (maximum)");
+    EXPECT_EQ(tooltipText(face_.window()->tooltips(), window(), window()), L"") << "the strip's tooltip stays";
+    SendMessageW(control(Option26Id), BM_CLICK, 0, 0);
+    EXPECT_TRUE(face_.isOptionSelected(Option26Id));
+    EXPECT_FALSE(face_.isOptionSelected(Option215Id));
+
+    // And it goes again at the next PLAY.
+    face_.enterPlaybackLayout("WASAPI FP32 : Two");
+    EXPECT_EQ(control(TreeId), nullptr);
+    EXPECT_EQ(clientSize(window()).cx, px(330));
 }
 
 TEST_F(Win32FaceTest, CloseBoxOnlyAsksAndTheWindowStays)

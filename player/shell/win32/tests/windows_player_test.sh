@@ -19,7 +19,8 @@
 #                 tooltip; the close box then ends quietly with 0
 #   power-on      a device that refuses 88,200 Hz: "Power on USB-DAC" with the
 #                 reason behind its details, then the "ERROR" box; no window
-#   refused-open  a device that cannot be opened at PLAY: a quiet end with 0
+#   refused-open  a device that cannot be opened at PLAY: the reason in a box
+#                 over the picker, which is back afterwards as PLAY found it
 #   failing       a station nobody answers for: PLAY tells why in a box over
 #                 the picker, and the picker is back
 set -uo pipefail
@@ -93,8 +94,7 @@ picker)
   # The first station opened, to show its address, as in the Linux picture.
   read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
   xdotool mousemove $((tl + 30)) $((tt + 12)) click --repeat 2 1
-  # shellcheck disable=SC2016  # evaluated at each try
-  lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the double click did not select the station"
+  lr_wait_for 10 station_selected || fail "the double click did not select the station"
   sleep 0.5
   shot "$main" windows-picker.png
 
@@ -226,7 +226,7 @@ play)
   sleep 1
   # The run's one line on how long it played and how often the device ran
   # dry, and no other message.
-  expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?$' ||
+  expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?, [0-9]+ frames? dropped while the output device was gone' ||
     fail "no line on the time played"
   others=$(player_output | grep '^quenda:' | grep -v '^quenda: played ')
   [ -z "$others" ] || fail "a message after playback: $others"
@@ -271,13 +271,39 @@ refused-open)
   start_player "$WD_DIR/app" refuse-open
   wait_picker 2
   select_first_station
+  click_child "$main" ' text 43\.1$'
   click_child "$main" ' text PLAY$'
-  expect_exit_zero 30
+  # The box over the picker, which is back under it: the station's title,
+  # the sentence, and the output's own words behind the details.
+  box="box:$main"
+  wait_window "$box"
+  describes "$box" ' text Local tone$' || fail "the box does not name the station: $(probe describe "$box")"
+  describes "$box" -F "text Opening the sound device at 88200 Hz failed: it does not play that rate" ||
+    fail "the box does not say what failed: $(probe describe "$box")"
+  describes "$box" "^owner $main\$" || fail "the box is not owned by the picker"
+  read -r _ _ size _ <<<"$(describe_window "window:$main")"
+  [ "$size" = 527x330 ] || fail "the picker is not back under the box: its inside is $size"
+  import -window root -crop 700x450+0+0 "$artifacts/windows-refused-output.png" || fail "no screenshot"
+  click_child "$box" ' text OK$'
+  lr_wait_for 10 window_gone "$box" || fail "the box stays"
+  grep -q 'enabled 1' <<<"$(describe_window "window:$main")" || fail "the picker does not take input again"
+  [ "$(probe count "$main" 8)" = 2 ] || fail "the tree holds $(probe count "$main" 8) items, not 2"
+  [ "$(probe selected "$main" 8)" = 1 ] || fail "the station is no longer selected"
   expect_written '^test output: refused to open at 88200 Hz$' ||
     fail "the output was not asked for 88200 Hz (twice the station's 44100 Hz)"
   expect_written '^quenda: cannot open the output device at 88200 Hz: Initialize: refused$' ||
     fail "no reason on standard error"
-  window_is_there ERROR && fail "a box after a refused output"
+  # PLAY again: refused again, the same way; then the close box ends as ever.
+  click_child "$main" ' text PLAY$'
+  wait_window "$box"
+  click_child "$box" ' text OK$'
+  lr_wait_for 10 window_gone "$box" || fail "the second box stays"
+  [ "$(player_output | grep -c '^test output: refused to open')" = 2 ] || fail "the second PLAY did not try the output"
+  click_close_box "$main"
+  wait_window ERROR
+  expect_box_text "This radio software output Max volume, Please use USB-DAC.$about"
+  click_child ERROR ' text OK$'
+  expect_exit_zero 20
   ;;
 
 failing)
@@ -308,8 +334,7 @@ failing)
   import -window root -crop 700x450+0+0 "$artifacts/windows-failing-station.png" || fail "no screenshot"
   click_child "$box" ' text OK$'
   # Back at the picker, which takes input again and ends as ever.
-  # shellcheck disable=SC2016  # evaluated at each try
-  lr_wait_for 10 eval '! window_is_there "$box"' || fail "the box stays"
+  lr_wait_for 10 window_gone "$box" || fail "the box stays"
   grep -q 'enabled 1' <<<"$(describe_window "window:$main")" || fail "the picker is not back"
   click_close_box "$main"
   wait_window ERROR

@@ -17,6 +17,9 @@ expect_written() { # [grep-option...] pattern
   lr_wait_for 5 wrote "$@"
 }
 window_is_there() { probe describe "$1" >/dev/null; }
+window_gone() { ! window_is_there "$1"; }
+# Whether the picker's tree has its first station selected.
+station_selected() { [ "$(probe selected "$main" 8)" = 1 ]; }
 # The first line of `probe describe`: the window itself (class, inside size,
 # outer rectangle, styles).
 describe_window() { # title
@@ -45,8 +48,7 @@ select_first_station() {
   read -r tl tt _ _ <<<"$(probe describe "$main" | awk '$2 == "SysTreeView32" { split($10, r, ","); print r[1], r[2], r[3], r[4] }')"
   [ -n "$tt" ] || fail "no tree"
   click_at $((tl + 60)) $((tt + 12))
-  # shellcheck disable=SC2016  # evaluated at each try
-  lr_wait_for 10 eval '[ "$(probe selected "$main" 8)" = 1 ]' || fail "the click did not select the station"
+  lr_wait_for 10 station_selected || fail "the click did not select the station"
 }
 # The centre of the child whose line in `probe describe` matches `pattern`.
 centre_of() { # title pattern
