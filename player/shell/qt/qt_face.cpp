@@ -105,8 +105,6 @@ void QtFace::setProgress(int value, int maximum) { window_->setProgress(value, m
 void QtFace::addStripNote(const std::string& note) { window_->addStripNote(text(note)); }
 void QtFace::removeStripNote(const std::string& note) { window_->removeStripNote(text(note)); }
 
-void QtFace::removeStripNote(const std::string& note) { window_->removeStripNote(text(note)); }
-
 void QtFace::showNowPlaying(const NowPlayingView& view)
 {
     window_->showNowPlaying(text(view.title));

@@ -129,8 +129,6 @@ void Win32Face::setProgress(int value, int maximum) { window_->setProgress(value
 void Win32Face::addStripNote(const std::string& text) { window_->addStripNote(text); }
 void Win32Face::removeStripNote(const std::string& text) { window_->removeStripNote(text); }
 
-void Win32Face::removeStripNote(const std::string& text) { window_->removeStripNote(text); }
-
 void Win32Face::showNowPlaying(const NowPlayingView& view) { window_->showNowPlaying(view.title); }
 
 void Win32Face::startTicking(int milliseconds) { window_->startTicking(milliseconds); }
