@@ -6,6 +6,7 @@
 //   window_probe closebox TITLE   the screen point of the window's close box
 //   window_probe count TITLE ID   the number of items in the tree with that identifier
 //   window_probe selected TITLE ID  1 when an item of that tree is selected, else 0
+//   window_probe progress TITLE   the position and the maximum of the window's progress bar
 // A TITLE of the form "box:TITLE" names a dialog or message box only (the
 // class #32770), "window:TITLE" anything else: a box may be titled as the
 // main window is.
@@ -147,12 +148,28 @@ bool closeBox(HWND window)
     return false;
 }
 
+// The window's progress bar, wherever it lies among its descendants (the
+// strip's sits in its status bar).
+HWND progressBar(HWND window)
+{
+    HWND found = nullptr;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM result) {
+            if (classOf(child) != "msctls_progress32") return TRUE;
+            *reinterpret_cast<HWND*>(result) = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: window_probe describe|closebox|count|selected TITLE [ID]\n");
+        std::fprintf(stderr, "usage: window_probe describe|closebox|count|selected|progress TITLE [ID]\n");
         return 2;
     }
     const std::wstring command = argv[1];
@@ -163,6 +180,13 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
     if (command == L"closebox") return closeBox(window) ? 0 : 1;
+    if (command == L"progress") {
+        HWND bar = progressBar(window);
+        if (!bar) return 1;
+        std::printf("%ld %ld\n", static_cast<long>(SendMessageW(bar, PBM_GETPOS, 0, 0)),
+                    static_cast<long>(SendMessageW(bar, PBM_GETRANGE, FALSE, 0)));
+        return 0;
+    }
     if ((command == L"count" || command == L"selected") && argc == 4) {
         HWND tree = GetDlgItem(window, _wtoi(argv[3]));
         if (!tree) return 1;

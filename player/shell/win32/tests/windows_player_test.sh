@@ -196,18 +196,24 @@ play)
   for id in 8 16 32 64 128 256 512; do
     describes "$strip" "^child [^ ]* id $id " && fail "control $id is still there"
   done
-  # The progress bar fills while the first block is read, from PLAY on.
+  # The progress bar fills while the first block is read, from PLAY on: the
+  # bar's own position rises (however long a busy machine makes the first
+  # read take), and the strip draws it.
   shot "$strip" strip0.png
-  moved=
-  for i in $(seq 1 40); do
-    sleep 0.25
-    shot "$strip" "strip$i.png"
-    differ=$(compare -metric AE "$artifacts/strip0.png" "$artifacts/strip$i.png" null: 2>&1)
-    if [ "${differ%% *}" != 0 ]; then moved=$i; break; fi
-  done
-  [ -n "$moved" ] || fail "the progress bar did not move in 10 s"
-  mv "$artifacts/strip$moved.png" "$artifacts/windows-playback.png"
-  rm -f "$artifacts"/strip*.png
+  progress_moved() {
+    local pos
+    read -r pos _ <<<"$(probe progress "$strip")"
+    [ "${pos:-0}" -gt 0 ]
+  }
+  lr_wait_for 30 progress_moved || fail "the progress bar did not move: $(probe progress "$strip")"
+  strip_redrawn() {
+    local differ
+    shot "$strip" windows-playback.png
+    differ=$(compare -metric AE "$artifacts/strip0.png" "$artifacts/windows-playback.png" null: 2>&1)
+    [ "${differ%% *}" != 0 ]
+  }
+  lr_wait_for 10 strip_redrawn || fail "the strip does not show the progress"
+  rm -f "$artifacts/strip0.png"
   # Playback begins once the kernel is ready: the output is opened at twice
   # the station's rate.
   lr_wait_for 30 wrote '^test output: opened at 88200 Hz$' || fail "the output was not opened"
