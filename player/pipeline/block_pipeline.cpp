@@ -339,6 +339,7 @@ bool BlockPipeline::readBlock(std::int64_t& got, bool& ended)
         arrivedBytes_.fetch_add(result, std::memory_order_relaxed);
         if (hooks_.progress) hooks_.progress(got, kBlockBytes);
         prepareInput(kOverlapBytes + got);
+        takeSwap(false);
     }
     return true;
 }
@@ -464,6 +465,8 @@ bool BlockPipeline::finishBlock()
     t.biquad = secondsSince(start);
     if (stopping()) return false;
 
+    // BackBuffer is free once the callback has started the block before.
+    if (!takeSwap(true)) return false;
     start = Clock::now();
     Copy(buffers_.WorkBufferA, buffers_.BackBuffer, kPlayBytes);
     // Fence: the hand-off copy in BackBuffer passes to the output callback.
@@ -472,17 +475,23 @@ bool BlockPipeline::finishBlock()
     return true;
 }
 
-bool BlockPipeline::waitForSwap()
+bool BlockPipeline::takeSwap(bool wait)
 {
-    system::setCurrentThreadPriority(PlayerSettings.PumpWaitPriority);
-    while (!blockSemaphore.tryAcquireFor(kStopPoll)) {
-        if (stopping()) return false;
+    if (!awaitingSwap_) return true;
+    if (wait) {
+        system::setCurrentThreadPriority(PlayerSettings.PumpWaitPriority);
+        while (!blockSemaphore.tryAcquireFor(kStopPoll)) {
+            if (stopping()) return false;
+        }
+        system::setCurrentThreadPriority(PlayerSettings.PumpReadPriority);
+    } else if (!blockSemaphore.tryAcquireFor(std::chrono::milliseconds(0))) {
+        return true;
     }
-    // The callback has moved onto the block just handed off: clear the one it left.
-    Clock::time_point start = Clock::now();
+    awaitingSwap_ = false;
+    // The callback has moved onto the block last handed off: clear the one it left.
+    const Clock::time_point start = Clock::now();
     Clear(buffers_.BackBuffer, BlockBufferBytes);
-    timings_ = BlockTimings{};
-    timings_.clearsAndCopies = secondsSince(start);
+    timings_.clearsAndCopies += secondsSince(start);
     return true;
 }
 
@@ -493,6 +502,7 @@ bool BlockPipeline::pumpBlock(bool& ended, bool& lastBlock)
         BlockPipeline& self;
         ~JoinAtEnd() { self.joinWorkers(); }
     } joinAtEnd{*this};
+    timings_ = BlockTimings{};
     workersStarted_ = false;
     preparedBytes_ = 0;
     inputReady_.store(0, std::memory_order_relaxed);
@@ -524,6 +534,7 @@ bool BlockPipeline::pumpBlock(bool& ended, bool& lastBlock)
     t.afterLastInput = secondsSince(lastInput);
     if (options_.stageReached) options_.stageReached(Stage::HandedOff);
     // Only now may the callback start the block.
+    awaitingSwap_ = true;
     backReady.store(true, std::memory_order_release);
 
     // Ready for the next block; the callback may already be playing this one.
@@ -547,7 +558,6 @@ void BlockPipeline::BlockPumpThread()
         system::setCurrentThreadPriority(PlayerSettings.PumpReadPriority);
         if (!pumpBlock(ended, lastBlock)) return;
         if (lastBlock) break;
-        if (!waitForSwap()) return;
     }
     streamFinished_.store(true, std::memory_order_release);
     if (hooks_.streamEnded) hooks_.streamEnded();

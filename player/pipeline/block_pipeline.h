@@ -23,6 +23,12 @@
 // (readyForOutput), so every block's last input comes at least that long
 // before the output needs the block.
 //
+// Nor does the pump wait for the callback to start a block before it reads
+// the next: it takes the swap (blockSemaphore) as it comes and clears the
+// buffer the callback left, and waits for it only when its next hand-off copy
+// needs BackBuffer. So the input is taken as it arrives, and the load spreads
+// evenly over the block.
+//
 // Store fences. The memory library and the FIR loop write sample memory with
 // streaming stores and issue no fence; a semaphore, a join's lock or an atomic
 // release alone does not order such stores on every processor. So wherever
@@ -215,7 +221,7 @@ private:
     void joinWorkers();
     bool finishBlock();
     bool waitForKernel();
-    bool waitForSwap();
+    bool takeSwap(bool wait);
     bool waitForWork(int quarter);
     void switchBuffers();
     bool stopping() const { return stop_.load(std::memory_order_relaxed); }
@@ -259,6 +265,7 @@ private:
     std::byte* playEnd = nullptr;
     bool lateCounted_ = false;  // callback only: this wait has been counted
     system::Semaphore blockSemaphore{0};
+    bool awaitingSwap_ = false;  // pump only: BackBuffer holds a block the callback has not started
     std::atomic<bool> backReady{false};  // BackBuffer holds a complete block
     std::atomic<std::int64_t> lateHandoffs_{0};
     std::atomic<std::int64_t> swaps_{0};
