@@ -52,6 +52,11 @@ std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t 
            (underruns == 1 ? " output underrun" : " output underruns");
 }
 
+std::string lateHandoffsReport(std::int64_t lateHandoffs)
+{
+    return std::to_string(lateHandoffs) + (lateHandoffs == 1 ? " late hand-off" : " late hand-offs");
+}
+
 PlaybackControl::PlaybackControl(PlaybackParts parts) : parts_(std::move(parts)) {}
 
 PlaybackControl::~PlaybackControl()
@@ -174,7 +179,7 @@ void PlaybackControl::play()
 
 void PlaybackControl::pollKernel()
 {
-    if (state_ != State::Starting || engine_->kernelRunning()) return;
+    if (state_ != State::Starting || !engine_->readyForOutput()) return;
 
     try {
         outputOpened_ = parts_.output.init(static_cast<int>(streamRate_ * 2),
@@ -266,10 +271,12 @@ void PlaybackControl::teardownAndExit()
     // The pump is stopped before the stream goes, the output before the device.
     state_ = State::Ended;
     parts_.face.stopTicking();
-    // Gaps are lost audio: the run ends with how long it played and how often
-    // the device ran dry.
+    // Gaps are lost audio: the run ends with how long it played, how often
+    // the device ran dry and how often a block came late.
     if (outputOpened_)
-        note(playedReport(parts_.output.playedFrames(), streamRate_ * 2, parts_.output.underruns()), "");
+        note(playedReport(parts_.output.playedFrames(), streamRate_ * 2, parts_.output.underruns()) + ", " +
+                 lateHandoffsReport(engine_->lateHandoffs()),
+             "");
     parts_.output.free();
     outputOpened_ = false;
     stream_->stop();

@@ -46,11 +46,16 @@ struct PlaybackParts {
 // underruns" for `frames` played at `rate` with `underruns` recovered.
 std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t underruns);
 
+// The same line's count of late hand-offs (the output played silence while it
+// waited for a block): "0 late hand-offs".
+std::string lateHandoffsReport(std::int64_t lateHandoffs);
+
 class PlaybackControl : public FaceEvents {
 public:
     enum class State {
         Picking,   // until a PLAY gets a stream and its rate
-        Starting,  // the kernel is being computed; close requests are dropped
+        Starting,  // until the output may start (the kernel is computed, the stream's
+                   // first seconds arrive); close requests are dropped
         Playing,   // until the close box
         Ended,     // the process has been ended
     };
@@ -61,8 +66,8 @@ public:
     State state() const { return state_; }
     // N as the last PLAY took it from the options.
     std::int64_t kernelHalfLength() const { return kernelHalfLength_; }
-    // From PLAY on, the face ticks this often: the kernel thread is asked
-    // whether it still runs, the output whether its device is still there,
+    // From PLAY on, the face ticks this often: the engine is asked whether
+    // the output may start, the output whether its device is still there,
     // arrived titles and the played position are looked at, and the pump's
     // progress is shown.
     static constexpr int TickMilliseconds = 100;

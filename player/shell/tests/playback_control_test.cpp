@@ -196,9 +196,33 @@ TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
 
     output_.played = 88200ull * 3723 + 88199;  // 1:02:03 and not quite a second more
     output_.underrunCount = 2;
+    engine_->late = 1;
     ::testing::internal::CaptureStderr();
     control_->closeRequested();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quenda: played 1:02:03, 2 output underruns\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "quenda: played 1:02:03, 2 output underruns, 1 late hand-off\n");
+}
+
+// The output starts once the engine says it may, which is after the kernel:
+// until the stream's first seconds are in, playback control keeps starting
+// and drops close requests as while the kernel is computed.
+TEST_F(PlaybackControlTest, OutputStartsWhenTheEngineIsReadyForIt)
+{
+    makeControl(TwoStations);
+    select(0);
+    pressPlay();
+    engine_->marginArrived = false;
+    engine_->kernelBusy = false;
+    log_.clear();
+    for (int i = 0; i < 3; ++i) control_->tick();
+    control_->closeRequested();
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
+    EXPECT_TRUE(log_.empty());
+
+    engine_->marginArrived = true;
+    control_->tick();
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Playing);
+    EXPECT_EQ(log_, (Log{"output.init 88200 0.016000 0.000000", "output.start"}));
 }
 
 TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)
@@ -216,6 +240,13 @@ TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)
         {88200 * (100 * 3600ull + 5), 88200, 0, "played 100:00:05, 0 output underruns"},
     };
     for (const Case& c : cases) EXPECT_EQ(playedReport(c.frames, c.rate, c.underruns), c.text);
+}
+
+TEST(PlayedReport, CountsLateHandoffs)
+{
+    EXPECT_EQ(lateHandoffsReport(0), "0 late hand-offs");
+    EXPECT_EQ(lateHandoffsReport(1), "1 late hand-off");
+    EXPECT_EQ(lateHandoffsReport(12), "12 late hand-offs");
 }
 
 TEST_F(PlaybackControlTest, RatesAreDoubledForTheOutput)
