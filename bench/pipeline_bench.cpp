@@ -175,11 +175,11 @@ BENCHMARK(BM_Block)->Arg(256)->Iterations(3)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_Block)->Arg(16384)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Plays kernel half-length N for SECONDS from the output's start. Counters:
-// the CPU (one core = 1) of the busiest 10 s, and the mean over whole blocks
-// (from the first hand-off to the third, so that each variant of the pump is
-// charged two blocks' work however it spreads it), their ratio; the longest
-// time from a block's last input to its hand-off, and the late hand-offs the
-// output met.
+// the CPU (one core = 1) of the busiest 10 s, and the mean per second of
+// audio (the CPU time from the first hand-off to the third, two blocks' work
+// however the pump spreads it, over two blocks' 180 s), their ratio; the
+// longest time from a block's last input to its hand-off, and the late
+// hand-offs the output met.
 void BM_Playing(benchmark::State& state)
 {
     using Clock = std::chrono::steady_clock;
@@ -243,9 +243,9 @@ void BM_Playing(benchmark::State& state)
             return cpu[i] + (cpu[i + 1] - cpu[i]) * std::min(x - static_cast<double>(i), 1.0);
         };
         double mean = 0;
+        const double blockSeconds = static_cast<double>(quenda::PlayerSettings.BlockBytes) / (8 * 44100.0);
         if (handOffs.size() >= 3 && handOffs[2] < start + std::chrono::duration<double>(seconds)) {
-            mean = (cpuAt(handOffs[2]) - cpuAt(handOffs[0])) /
-                   std::chrono::duration<double>(handOffs[2] - handOffs[0]).count();
+            mean = (cpuAt(handOffs[2]) - cpuAt(handOffs[0])) / (2 * blockSeconds);
         } else {
             state.SkipWithError("the run ended before the third hand-off");
         }
