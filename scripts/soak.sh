@@ -88,6 +88,8 @@ case "$half" in
 16384) option_x=167 ;;
 *) echo "soak: N must be 256, 512, 1024, 2048, 4096 or 16384" >&2; exit 2 ;;
 esac
+# Absolute: ALSA loads the card's plugin by this path from the player's folder.
+build=$(cd "$build" && pwd) || { echo "soak: no build folder $build" >&2; exit 1; }
 bin=$build/bin
 close_tool=$build/tests/x11_close
 card_plugin=$build/tests/libasound_module_pcm_clocked.so
