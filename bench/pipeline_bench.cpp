@@ -175,9 +175,11 @@ BENCHMARK(BM_Block)->Arg(256)->Iterations(3)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(BM_Block)->Arg(16384)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Plays kernel half-length N for SECONDS from the output's start. Counters:
-// the CPU (one core = 1) of the busiest 10 s, and the mean per second of
+// the CPU (one core = 1) of the busiest 10 s, over the whole run and from the
+// first hand-off on (after the start, when the first block's input that came
+// while the kernel was designed is caught up with); the mean per second of
 // audio (the CPU time from the first hand-off to the third, two blocks' work
-// however the pump spreads it, over two blocks' 180 s), their ratio; the
+// however the pump spreads it, over two blocks' 180 s), and the ratios; the
 // longest time from a block's last input to its hand-off, and the late
 // hand-offs the output met.
 void BM_Playing(benchmark::State& state)
@@ -242,6 +244,12 @@ void BM_Playing(benchmark::State& state)
             const auto i = std::min(static_cast<std::size_t>(std::max(x, 0.0)), cpu.size() - 2);
             return cpu[i] + (cpu[i + 1] - cpu[i]) * std::min(x - static_cast<double>(i), 1.0);
         };
+        double busiestLater = 0;
+        if (!handOffs.empty()) {
+            const double from = std::chrono::duration<double>(handOffs[0] - start).count() / kSample;
+            for (std::size_t i = static_cast<std::size_t>(std::max(from, 0.0)) + kWindow; i < cpu.size(); ++i)
+                busiestLater = std::max(busiestLater, cpu[i] - cpu[i - kWindow]);
+        }
         double mean = 0;
         const double blockSeconds = static_cast<double>(quenda::PlayerSettings.BlockBytes) / (8 * 44100.0);
         if (handOffs.size() >= 3 && handOffs[2] < start + std::chrono::duration<double>(seconds)) {
@@ -255,6 +263,8 @@ void BM_Playing(benchmark::State& state)
         state.counters["cpu_run"] = (cpu.back() - cpu.front()) / seconds;
         state.counters["cpu_busiest_10s"] = busiest / 10.0;
         state.counters["busiest_over_mean"] = mean > 0 ? busiest / 10.0 / mean : 0;
+        state.counters["cpu_busiest_10s_later"] = busiestLater / 10.0;
+        state.counters["later_over_mean"] = mean > 0 ? busiestLater / 10.0 / mean : 0;
         state.counters["handoffs"] = static_cast<double>(afterLastInput.size());
         state.counters["after_last_input_max_s"] =
             afterLastInput.empty() ? 0 : *std::max_element(afterLastInput.begin(), afterLastInput.end());
