@@ -23,11 +23,14 @@ constexpr std::int64_t kOverlapBytes = PlayerSettings.OverlapBytes;
 constexpr std::int64_t kQuarterBytes = PlayerSettings.QuarterBytes;
 constexpr std::int64_t kPlayBytes = 2 * kBlockBytes;  // the played part of an output buffer
 constexpr std::int64_t kInputBytes = kBlockBytes + kOverlapBytes;  // a block's input: carried-over head and block
+constexpr std::int64_t kQuarterFrames = kQuarterBytes / 8;
 constexpr std::int64_t kMaxTaps = PlayerSettings.OverlapBytes / 8;
 static_assert(kBlockBytes % 16 == 0 && kOverlapBytes % 16 == 0, "frame pairs keep their parity in every piece");
 
 // How long a wait lasts before it looks at the stop request again.
 constexpr std::chrono::milliseconds kStopPoll{20};
+// The same for a worker waiting for input, which a stop request also wakes.
+constexpr std::chrono::milliseconds kWorkerPoll{1000};
 
 // Output frames a worker or the kernel thread computes between two looks at
 // the stop request. Every output frame of FirConvolve depends only on its own
@@ -159,6 +162,7 @@ std::int64_t BlockPipeline::filteredFrames() const
 void BlockPipeline::stopPump()
 {
     stop_.store(true, std::memory_order_relaxed);
+    for (system::Semaphore& wake : workerWake_) wake.release();
     // From a hook on the pump thread the request is all that can be done; the
     // owner's later call or the destructor joins.
     if (pump_.joinable() && pump_.get_id() == std::this_thread::get_id()) return;
@@ -248,7 +252,7 @@ std::uint32_t BlockPipeline::OutputCallback(void* request, std::uint32_t length,
 
 bool BlockPipeline::waitForWork(int quarter)
 {
-    while (!workerWake_[quarter].tryAcquireFor(kStopPoll)) {
+    while (!workerWake_[quarter].tryAcquireFor(kWorkerPoll)) {
         if (stopping()) return false;
     }
     return !stopping();
@@ -387,7 +391,14 @@ void BlockPipeline::prepareInput(std::int64_t end)
     // Fence: ConvInputBuffer up to `end` passes to the workers.
     HandOverFence();
     inputReady_.store(end / 8, std::memory_order_release);
-    for (system::Semaphore& wake : workerWake_) wake.release();
+    // Woken: the workers with new output frames to convolve (as a rule one).
+    const std::int64_t lookAhead = kernelHalfLength - 1;
+    for (std::int64_t k = 0; k < 4; ++k) {
+        const auto reach = [&](std::int64_t bytes) {
+            return std::clamp(bytes / 8 - lookAhead - k * kQuarterFrames, std::int64_t{0}, kQuarterFrames);
+        };
+        if (reach(end) > reach(from)) workerWake_[k].release();
+    }
 }
 
 void BlockPipeline::startWorkers()

@@ -45,7 +45,7 @@
 // | finishBlock, before publishing inputDone  | WorkBufferA's cleared tail          | the four workers        |
 // | end of ConvolutionWorker                  | its quarters of ConvOutputBuffer    | pump, after the join    |
 // |                                           | and WorkBufferA                     |                         |
-// | processBlock, before publishing BackBuffer| the hand-off copy in BackBuffer     | output callback         |
+// | finishBlock, after the hand-off copy      | the hand-off copy in BackBuffer     | output callback         |
 // | end of OutputCallback                     | the request buffer it filled        | the output's own thread |
 //
 // Every other clear and copy is read back by the thread that wrote it.
@@ -256,7 +256,7 @@ private:
     std::atomic<std::int64_t> inputReady_{0};
     std::atomic<bool> inputDone_{false};
     std::atomic<std::int64_t> filtered_[4]{};  // frames each worker has convolved
-    system::Semaphore workerWake_[4];  // released whenever input is published
+    system::Semaphore workerWake_[4];  // released when a quarter has new frames to convolve, when the block is in, and at a stop
 
     // Output side. playPosition and playEnd belong to the callback alone;
     // FrontBuffer and BackBuffer are exchanged only by the callback, before it
