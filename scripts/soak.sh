@@ -29,17 +29,20 @@
 #     the card logged them;
 #   - how much audio the card played against the wall-clock time it ran (from
 #     its first start to its close): every gap makes the audio shorter;
-#   - late hand-offs: stretches of silence in what was played after the first
-#     block was heard (the station plays a steady tone, so any silence there is
-#     the output waiting for a block that was not ready);
+#   - late hand-offs as the player counted them (its closing line), and as
+#     stretches of silence in what was played after the first block was heard
+#     (the station plays a steady tone, so any silence there is the output
+#     waiting for a block that was not ready);
+#   - when the first sound came: after PLAY, and after the card started
+#     against the block and the chain's lead-in that are due;
 #   - peak and final resident memory of the player, and its average CPU use
 #     (one core = 100 %) over the whole run;
 #   - the machine: steal time (the share of CPU time the host took, from
 #     /proc/stat) and the load average, without which the figures mean little
 #     on a shared virtual machine.
-# Exit status 0 when neither the player nor the card saw an underrun and the
-# card's audio lasts as long as it ran; 1 otherwise; 77 when an option cannot
-# be had here (the stand-in as an ordinary user).
+# Exit status 0 when neither the player nor the card saw an underrun, no block
+# came late and the card's audio lasts as long as it ran; 1 otherwise; 77 when
+# an option cannot be had here (the stand-in as an ordinary user).
 # Needs the release build with tests (x11_close and the clocked card) and the
 # test packages. With QUENDA_SOAK_KEEP set, the working folder (logs, samples)
 # is kept.
@@ -86,6 +89,8 @@ case "$half" in
 16384) option_x=167 ;;
 *) echo "soak: N must be 256, 512, 1024, 2048, 4096 or 16384" >&2; exit 2 ;;
 esac
+# Absolute: ALSA loads the card's plugin by this path from the player's folder.
+build=$(cd "$build" && pwd) || { echo "soak: no build folder $build" >&2; exit 1; }
 bin=$build/bin
 close_tool=$build/tests/x11_close
 card_plugin=$build/tests/libasound_module_pcm_clocked.so
@@ -161,6 +166,7 @@ fi
 sleep 0.3
 xdotool mousemove --window "$window" 60 25 click 1 || fail "cannot click PLAY"
 started=$(date +%s)
+pressed=$(date +%s.%N)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 # The machine's CPU time so far, all of it and what the host took (steal).
 cpu_times() { awk '/^cpu / { t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9 }' /proc/stat; }
@@ -198,10 +204,15 @@ player_pid=
 read -r card_underruns card_frames < <(lr_clocked_card_counts)
 card_span=$(awk '/ start$/ && !s { s = $1 } / close: / && s { c = $1 } END { printf "%.1f", (c > s ? c - s : 0) }' "$LR_DIR/card.log")
 card_setup=$(grep -m 1 ' hw_params: ' "$LR_DIR/card.log" | cut -d' ' -f3-)
-# Silence in the capture after the first sound: one stretch per late hand-off.
-late=$(python3 - "$LR_DIR/capture.raw" "$out_bytes_per_second" <<'EOF'
+# Silence in the capture after the first sound: one stretch per late hand-off;
+# and where the first sound is, in seconds of the capture (-1: none): the first
+# sample at -40 dB of full scale or more, where the tone (at -18 dB) sets in.
+read -r late first_heard < <(python3 - "$LR_DIR/capture.raw" "$out_bytes_per_second" <<'EOF'
+import array
 import sys
 path, per_second = sys.argv[1], int(sys.argv[2])
+first = -1
+offset = 0
 # A hundredth of a second of exact zeros never occurs in a steady tone. Each
 # half second is looked at with the end of the one before, so that a stretch
 # across the boundary is seen.
@@ -215,6 +226,11 @@ with open(path, 'rb') as f:
         chunk = f.read(per_second // 2 // 8 * 8)
         if not chunk:
             break
+        if first < 0:
+            samples = array.array('f', chunk)
+            if max(samples) >= 0.01 or min(samples) <= -0.01:
+                first = offset + 8 * (next(i for i, v in enumerate(samples) if abs(v) >= 0.01) // 2)
+        offset += len(chunk)
         silent = quiet in tail + chunk
         tail = chunk[-(len(quiet) - 1):]
         if not heard:
@@ -224,13 +240,22 @@ with open(path, 'rb') as f:
         if silent and not in_silence:
             stretches += 1
         in_silence = silent
-print(stretches)
+print(stretches, first / per_second if first >= 0 else -1)
 EOF
 )
 captured=$(stat -c %s "$LR_DIR/capture.raw" 2>/dev/null || echo 0)
 thread_line=$(grep -m 1 '^quenda: output thread: ' "$LR_DIR/player.out")
 played_line=$(grep -m 1 '^quenda: played ' "$LR_DIR/player.out")
 player_underruns=$(sed -n 's/^quenda: played [0-9:]*, \([0-9]*\) output underruns*\(,.*\)\{0,1\}$/\1/p' <<<"$played_line")
+player_late=$(sed -n 's/^quenda: played .*, \([0-9]*\) late hand-offs*\b.*/\1/p' <<<"$played_line")
+# The first sound: the card's first start plus the place of the first sound in
+# what it played. Due: the silent first block (2 × BlockBytes at 88200 Hz,
+# 90 s) and the chain's lead-in, the block's carried-over head less the
+# kernel's centre (2 × (65536 - N) + 1 frames).
+card_start=$(awk '/ start$/ { print $1; exit }' "$LR_DIR/card.log")
+first_sound=$(awk -v c="$card_start" -v h="$first_heard" -v p="$pressed" -v n="$half" -v r="$out_rate" 'BEGIN {
+    if (h < 0 || c == "") { print "none"; exit }
+    printf "%.1f s after PLAY, %.1f s after the card started (due: %.1f s)", c + h - p, h, 90 + (2 * (65536 - n) + 1) / r }')
 
 echo "soak: N = $half, $minutes minutes requested, $wall s from PLAY to the close, exit status $status"
 echo "soak: player as $who, RealtimeKit $kit, background load: $([ -n "$load" ] && echo "four busy loops at nice 0" || echo none)"
@@ -238,7 +263,8 @@ echo "soak: ${thread_line#quenda: }"
 echo "soak: card set up with $card_setup"
 echo "soak: player: ${played_line#quenda: }"
 echo "soak: card: $card_underruns underruns; it played $(awk -v f="$card_frames" -v r="$out_rate" 'BEGIN { printf "%.1f", f / r }') s of audio in the $card_span s it ran (capture $(awk -v b="$captured" -v r="$out_bytes_per_second" 'BEGIN { printf "%.1f", b / r }') s, the silent first block included)"
-echo "soak: late hand-offs: $late"
+echo "soak: late hand-offs: ${player_late:-?} counted by the player, $late stretches of silence after the first sound"
+echo "soak: first sound: $first_sound"
 echo "soak: resident memory: peak $((peak_rss / 1024)) MiB, final $((final_rss / 1024)) MiB"
 awk -v t="$cpu_ticks" -v hz="$hz" -v w="$wall" 'BEGIN { printf "soak: average CPU: %.1f %% of one core\n", 100 * t / hz / w }'
 awk -v s="$((steal_end - steal_start))" -v t="$((cpu_total_end - cpu_total_start))" \
@@ -248,6 +274,8 @@ echo "soak: load average (1, 5, 15 min) at the start $load_start, at the end $lo
 [ "$status" -eq 0 ] || fail "the player ended with status $status"
 [ -n "$played_line" ] || fail "the player did not say how long it played"
 [ "$player_underruns" = 0 ] || fail "the player counted $player_underruns output underruns"
+[ "$player_late" = 0 ] || fail "the player counted ${player_late:-no} late hand-offs"
+[ "$late" = 0 ] || fail "the capture has $late stretches of silence after the first sound: blocks came late"
 [ "$card_underruns" = 0 ] || fail "the card logged $card_underruns underruns"
 awk -v f="$card_frames" -v r="$out_rate" -v s="$card_span" 'BEGIN { d = f / r - s; exit !(d < 1 && d > -1) }' ||
     fail "the card played $card_frames frames in the $card_span s it ran"

@@ -22,15 +22,21 @@ constexpr std::int64_t kBlockBytes = PlayerSettings.BlockBytes;
 constexpr std::int64_t kOverlapBytes = PlayerSettings.OverlapBytes;
 constexpr std::int64_t kQuarterBytes = PlayerSettings.QuarterBytes;
 constexpr std::int64_t kPlayBytes = 2 * kBlockBytes;  // the played part of an output buffer
+constexpr std::int64_t kInputBytes = kBlockBytes + kOverlapBytes;  // a block's input: carried-over head and block
+constexpr std::int64_t kQuarterFrames = kQuarterBytes / 8;
 constexpr std::int64_t kMaxTaps = PlayerSettings.OverlapBytes / 8;
+static_assert(kBlockBytes % 16 == 0 && kOverlapBytes % 16 == 0, "frame pairs keep their parity in every piece");
 
 // How long a wait lasts before it looks at the stop request again.
 constexpr std::chrono::milliseconds kStopPoll{20};
+// The same for a worker waiting for input, which a stop request also wakes.
+constexpr std::chrono::milliseconds kWorkerPoll{1000};
 
 // Output frames a worker or the kernel thread computes between two looks at
 // the stop request. Every output frame of FirConvolve depends only on its own
-// input window, so splitting a quarter into runs changes no bit; with the
-// longest kernel a run is a few tens of milliseconds.
+// input window, so splitting a quarter into runs (here, and where the input
+// has arrived so far) changes no bit; with the longest kernel a run is a few
+// tens of milliseconds.
 constexpr std::uint64_t kRunFrames = 2048;
 
 using Clock = std::chrono::steady_clock;
@@ -78,6 +84,8 @@ BlockPipeline::BlockPipeline(BlockBuffers& buffers, Hooks hooks, Options options
         Copy(reinterpret_cast<const std::byte*>(options_.kernel.data()), buffers_.KernelBuffer,
              static_cast<std::int64_t>(8 * options_.kernel.size()));
         kernelHalfLength = static_cast<std::int64_t>(options_.kernel.size());
+        kernelReadyAt_ = Clock::now();
+        kernelReady_.store(true, std::memory_order_release);
         kernelFinished.release();
     }
 }
@@ -117,6 +125,17 @@ bool BlockPipeline::kernelRunning() const
     return kernelRunning_.load(std::memory_order_acquire);
 }
 
+bool BlockPipeline::readyForOutput() const
+{
+    if (!kernelReady_.load(std::memory_order_acquire)) return false;
+    const double margin = options_.startMarginSeconds;
+    // The stream's rate as reported, whole frames of 8 bytes.
+    const double marginBytes = margin * static_cast<double>(reportedRate_) * 8.0;
+    if (static_cast<double>(arrivedBytes_.load(std::memory_order_relaxed)) >= marginBytes) return true;
+    if (totalFrames_.load(std::memory_order_acquire) >= 0) return true;  // the stream has ended
+    return std::chrono::duration<double>(Clock::now() - kernelReadyAt_).count() >= margin;
+}
+
 std::int64_t BlockPipeline::playedInputFrames() const
 {
     // Input frame f lies at frame f + 65536 of the concatenated blocks (the
@@ -133,9 +152,17 @@ std::int64_t BlockPipeline::lateHandoffs() const
     return lateHandoffs_.load(std::memory_order_relaxed);
 }
 
+std::int64_t BlockPipeline::filteredFrames() const
+{
+    std::int64_t frames = 0;
+    for (const auto& f : filtered_) frames += f.load(std::memory_order_relaxed);
+    return frames;
+}
+
 void BlockPipeline::stopPump()
 {
     stop_.store(true, std::memory_order_relaxed);
+    for (system::Semaphore& wake : workerWake_) wake.release();
     // From a hook on the pump thread the request is all that can be done; the
     // owner's later call or the destructor joins.
     if (pump_.joinable() && pump_.get_id() == std::this_thread::get_id()) return;
@@ -162,6 +189,8 @@ void BlockPipeline::KernelThread()
     kernelSeconds_ = secondsSince(start);
     // Fence: KernelBuffer and ConvOutputBuffer pass to the pump and its workers.
     HandOverFence();
+    kernelReadyAt_ = Clock::now();
+    kernelReady_.store(true, std::memory_order_release);
     kernelFinished.release();
     kernelRunning_.store(false, std::memory_order_release);
 }
@@ -221,6 +250,14 @@ std::uint32_t BlockPipeline::OutputCallback(void* request, std::uint32_t length,
 // ---------------------------------------------------------------------------
 // Convolution worker
 
+bool BlockPipeline::waitForWork(int quarter)
+{
+    while (!workerWake_[quarter].tryAcquireFor(kWorkerPoll)) {
+        if (stopping()) return false;
+    }
+    return !stopping();
+}
+
 std::int64_t BlockPipeline::ConvolutionWorker(std::uint64_t quarterCode)
 {
     int k;
@@ -239,12 +276,35 @@ std::int64_t BlockPipeline::ConvolutionWorker(std::uint64_t quarterCode)
     QuarterParams& p = WorkerParams[k];
     std::byte* base = buffers_.WorkBufferA + 2 * k * kQuarterBytes;
 
-    Clock::time_point start = Clock::now();
-    if (!ConvolveInRuns(p.input, p.kernel, p.output, p.taps, p.byteCount, stop_)) return 0;
-    p.convolutionSeconds = secondsSince(start);
-
-    start = Clock::now();
+    // Output frame i of the quarter reads ConvInputBuffer frames first + i to
+    // first + i + taps - 1: it is convolved once those have arrived.
     const std::uint64_t frames = p.byteCount / 8;
+    const auto first = static_cast<std::int64_t>((p.input - buffers_.ConvInputBuffer) / 8);
+    const auto lookAhead = static_cast<std::int64_t>(p.taps) - 1;
+    std::uint64_t done = 0;
+    double convolution = 0;
+    while (done < frames) {
+        const std::int64_t reach = inputReady_.load(std::memory_order_acquire) - lookAhead - first;
+        const std::uint64_t limit = reach <= 0 ? 0 : std::min(frames, static_cast<std::uint64_t>(reach));
+        if (limit <= done) {
+            if (!waitForWork(k)) return 0;
+            continue;
+        }
+        const Clock::time_point start = Clock::now();
+        if (!ConvolveInRuns(p.input + 8 * done, p.kernel, p.output + 8 * done, p.taps, 8 * (limit - done), stop_))
+            return 0;
+        convolution += secondsSince(start);
+        done = limit;
+        filtered_[k].store(static_cast<std::int64_t>(done), std::memory_order_relaxed);
+    }
+    p.convolutionSeconds = convolution;
+
+    // The interleave writes twice as fast as the input arrives, over the part
+    // of WorkBufferA where it arrives: it waits for the whole block.
+    while (!inputDone_.load(std::memory_order_acquire)) {
+        if (!waitForWork(k)) return 0;
+    }
+    const Clock::time_point start = Clock::now();
     for (std::uint64_t i = 0; i < frames; ++i) {
         if (i % (64 * kRunFrames) == 0 && stopping()) return 0;
         CopyMemoryQuenda(kMode, 8, p.input + 8 * i, base + 16 * i);
@@ -267,7 +327,9 @@ bool BlockPipeline::readBlock(std::int64_t& got, bool& ended)
     std::int32_t result = source_->pull(block, static_cast<std::uint32_t>(kBlockBytes));
     if (result >= 0) {
         got = result;
+        arrivedBytes_.fetch_add(result, std::memory_order_relaxed);
         if (hooks_.progress) hooks_.progress(got, kBlockBytes);
+        prepareInput(kOverlapBytes + got);
     }
     while (got < kBlockBytes) {
         if (stopping()) return false;
@@ -278,7 +340,10 @@ bool BlockPipeline::readBlock(std::int64_t& got, bool& ended)
             return true;
         }
         got += result;
+        arrivedBytes_.fetch_add(result, std::memory_order_relaxed);
         if (hooks_.progress) hooks_.progress(got, kBlockBytes);
+        prepareInput(kOverlapBytes + got);
+        takeSwap(false);
     }
     return true;
 }
@@ -293,38 +358,57 @@ bool BlockPipeline::waitForKernel()
     return true;
 }
 
-bool BlockPipeline::processBlock()
+void BlockPipeline::prepareInput(std::int64_t end)
 {
-    BlockTimings& t = timings_;
-    Clock::time_point start = Clock::now();
-    Copy(buffers_.WorkBufferA + kBlockBytes, buffers_.OverlapBuffer, kOverlapBytes);
-    t.clearsAndCopies += secondsSince(start);
-
-    start = Clock::now();
-    ApplyGain(buffers_.WorkBufferA, kBlockBytes + kOverlapBytes);
-    t.gain = secondsSince(start);
-
     // The workers and the kernel thread's own pass share ConvInputBuffer,
     // ConvOutputBuffer and the tap count: nothing of them is touched before
-    // the kernel is final.
-    if (!waitForKernel()) return false;
-
+    // the kernel is final. The input waits in WorkBufferA meanwhile.
+    if (!kernelTaken_) {
+        if (!kernelFinished.tryAcquireFor(std::chrono::milliseconds(0))) return;
+        kernelTaken_ = true;
+    }
+    if (!workersStarted_) startWorkers();
+    // Whole pairs of frames, so that the gain scales the same frames as over
+    // the whole block; the block's end is a whole pair.
+    end = std::min(end, kInputBytes) / 16 * 16;
+    if (end <= preparedBytes_) return;
+    const std::int64_t from = preparedBytes_;
+    BlockTimings& t = timings_;
+    Clock::time_point start = Clock::now();
+    // The block's last OverlapBytes, as read, become the head of the next block.
+    if (end > kBlockBytes) {
+        const std::int64_t tail = std::max(from, kBlockBytes);
+        Copy(buffers_.WorkBufferA + tail, buffers_.OverlapBuffer + (tail - kBlockBytes), end - tail);
+        t.clearsAndCopies += secondsSince(start);
+    }
     start = Clock::now();
-    TransMemoryOstrel(kMode, kBlockBytes + kOverlapBytes, buffers_.WorkBufferA, buffers_.ConvInputBuffer);
-    t.transfer = secondsSince(start);
-    if (options_.stageReached) options_.stageReached(Stage::Transferred);
-    if (stopping()) return false;
-
+    ApplyGain(buffers_.WorkBufferA + from, end - from);
+    t.gain += secondsSince(start);
     start = Clock::now();
-    Clear(buffers_.WorkBufferA, BlockBufferBytes);
-    t.clearsAndCopies += secondsSince(start);
+    TransMemoryOstrel(kMode, end - from, buffers_.WorkBufferA + from, buffers_.ConvInputBuffer + from);
+    t.transfer += secondsSince(start);
+    preparedBytes_ = end;
+    // Fence: ConvInputBuffer up to `end` passes to the workers.
+    HandOverFence();
+    inputReady_.store(end / 8, std::memory_order_release);
+    // Woken: the workers with new output frames to convolve (as a rule one).
+    const std::int64_t lookAhead = kernelHalfLength - 1;
+    for (std::int64_t k = 0; k < 4; ++k) {
+        const auto reach = [&](std::int64_t bytes) {
+            return std::clamp(bytes / 8 - lookAhead - k * kQuarterFrames, std::int64_t{0}, kQuarterFrames);
+        };
+        if (reach(end) > reach(from)) workerWake_[k].release();
+    }
+}
 
-    start = Clock::now();
-    // Fence: ConvInputBuffer and the cleared WorkBufferA pass to the workers.
+void BlockPipeline::startWorkers()
+{
+    workersStarted_ = true;
+    workersStart_ = Clock::now();
+    // Fence: the clears of ConvOutputBuffer and WorkBufferA at the last
+    // hand-off pass to the workers, which write both.
     HandOverFence();
     static constexpr std::uint64_t kCodes[4] = {2, 4, 8, 16};
-    std::thread workers[4];
-    bool inline_[4] = {};
     for (int k = 0; k < 4; ++k) {
         WorkerParams[k] = QuarterParams{
             .input = buffers_.ConvInputBuffer + k * kQuarterBytes,
@@ -333,19 +417,46 @@ bool BlockPipeline::processBlock()
             .taps = static_cast<std::uint64_t>(kernelHalfLength),
             .byteCount = static_cast<std::uint64_t>(kQuarterBytes),
         };
+        inline_[k] = false;
         try {
-            workers[k] = std::thread([this, code = kCodes[k]] { ConvolutionWorker(code); });
+            workers_[k] = std::thread([this, code = kCodes[k]] { ConvolutionWorker(code); });
         } catch (const std::system_error&) {
-            inline_[k] = true;  // no thread to be had: the pump does this quarter itself
+            inline_[k] = true;  // no thread to be had: the pump does this quarter itself once the block is in
         }
     }
+}
+
+void BlockPipeline::joinWorkers()
+{
+    for (std::thread& w : workers_) {
+        if (w.joinable()) w.join();
+    }
+}
+
+bool BlockPipeline::finishBlock()
+{
+    BlockTimings& t = timings_;
+    if (!waitForKernel()) return false;
+    if (!workersStarted_) startWorkers();
+    prepareInput(kInputBytes);
+    if (options_.stageReached) options_.stageReached(Stage::Transferred);
+    if (stopping()) return false;
+
+    // What the interleave does not write, and the biquad runs through.
+    Clock::time_point start = Clock::now();
+    Clear(buffers_.WorkBufferA + kPlayBytes, BlockBufferBytes - kPlayBytes);
+    t.clearsAndCopies += secondsSince(start);
+    // Fence: the cleared tail of WorkBufferA passes to the workers.
+    HandOverFence();
+    inputDone_.store(true, std::memory_order_release);
+    for (system::Semaphore& wake : workerWake_) wake.release();
+
+    static constexpr std::uint64_t kCodes[4] = {2, 4, 8, 16};
     for (int k = 0; k < 4; ++k) {
         if (inline_[k]) ConvolutionWorker(kCodes[k]);
     }
-    for (std::thread& w : workers) {
-        if (w.joinable()) w.join();
-    }
-    t.workers = secondsSince(start);
+    joinWorkers();
+    t.workers = secondsSince(workersStart_);
     t.convolution = 0;
     t.interleave = 0;
     for (const QuarterParams& p : WorkerParams) {
@@ -365,32 +476,85 @@ bool BlockPipeline::processBlock()
     t.biquad = secondsSince(start);
     if (stopping()) return false;
 
+    // BackBuffer is free once the callback has started the block before.
+    if (!takeSwap(true)) return false;
     start = Clock::now();
     Copy(buffers_.WorkBufferA, buffers_.BackBuffer, kPlayBytes);
+    // Fence: the hand-off copy in BackBuffer passes to the output callback.
+    HandOverFence();
+    t.clearsAndCopies += secondsSince(start);
+    return true;
+}
+
+bool BlockPipeline::takeSwap(bool wait)
+{
+    if (!awaitingSwap_) return true;
+    if (wait) {
+        system::setCurrentThreadPriority(PlayerSettings.PumpWaitPriority);
+        while (!blockSemaphore.tryAcquireFor(kStopPoll)) {
+            if (stopping()) return false;
+        }
+        system::setCurrentThreadPriority(PlayerSettings.PumpReadPriority);
+    } else if (!blockSemaphore.tryAcquireFor(std::chrono::milliseconds(0))) {
+        return true;
+    }
+    awaitingSwap_ = false;
+    // The callback has moved onto the block last handed off: clear the one it left.
+    const Clock::time_point start = Clock::now();
+    Clear(buffers_.BackBuffer, BlockBufferBytes);
+    timings_.clearsAndCopies += secondsSince(start);
+    return true;
+}
+
+bool BlockPipeline::pumpBlock(bool& ended, bool& lastBlock)
+{
+    // The workers of this block end with it, whichever way it ends.
+    struct JoinAtEnd {
+        BlockPipeline& self;
+        ~JoinAtEnd() { self.joinWorkers(); }
+    } joinAtEnd{*this};
+    timings_ = BlockTimings{};
+    workersStarted_ = false;
+    preparedBytes_ = 0;
+    inputReady_.store(0, std::memory_order_relaxed);
+    inputDone_.store(false, std::memory_order_relaxed);
+    for (auto& f : filtered_) f.store(0, std::memory_order_relaxed);
+
+    BlockTimings& t = timings_;
+    Clock::time_point start = Clock::now();
+    Copy(buffers_.OverlapBuffer, buffers_.WorkBufferA, kOverlapBytes);
+    t.clearsAndCopies += secondsSince(start);
+
+    start = Clock::now();
+    if (!ended) {
+        std::int64_t got = 0;
+        if (!readBlock(got, ended)) return false;
+        decodedBytes_ += got;
+        if (ended) {
+            totalFrames_.store((decodedBytes_ + 7) / 8, std::memory_order_release);
+            lastBlock = got <= kBlockBytes - kOverlapBytes;
+        }
+    } else {
+        Clear(buffers_.WorkBufferA + kOverlapBytes, kBlockBytes);
+        lastBlock = true;
+    }
+    const Clock::time_point lastInput = Clock::now();
+    t.read = std::chrono::duration<double>(lastInput - start).count();
+
+    if (!finishBlock()) return false;
+    t.afterLastInput = secondsSince(lastInput);
+    if (options_.stageReached) options_.stageReached(Stage::HandedOff);
+    // Only now may the callback start the block.
+    awaitingSwap_ = true;
+    backReady.store(true, std::memory_order_release);
+
+    // Ready for the next block; the callback may already be playing this one.
+    start = Clock::now();
     std::swap(buffers_.WorkBufferA, buffers_.WorkBufferB);
     Clear(buffers_.WorkBufferA, BlockBufferBytes);
     Clear(buffers_.ConvInputBuffer, BlockBufferBytes);
     Clear(buffers_.ConvOutputBuffer, BlockBufferBytes);
-    // Fence: the hand-off copy in BackBuffer passes to the output callback.
-    HandOverFence();
     t.clearsAndCopies += secondsSince(start);
-    if (options_.stageReached) options_.stageReached(Stage::HandedOff);
-    // Only now may the callback start the block.
-    backReady.store(true, std::memory_order_release);
-    return true;
-}
-
-bool BlockPipeline::waitForSwap()
-{
-    system::setCurrentThreadPriority(PlayerSettings.PumpWaitPriority);
-    while (!blockSemaphore.tryAcquireFor(kStopPoll)) {
-        if (stopping()) return false;
-    }
-    // The callback has moved onto the block just handed off: clear the one it left.
-    Clock::time_point start = Clock::now();
-    Clear(buffers_.BackBuffer, BlockBufferBytes);
-    timings_ = BlockTimings{};
-    timings_.clearsAndCopies = secondsSince(start);
     return true;
 }
 
@@ -403,28 +567,8 @@ void BlockPipeline::BlockPumpThread()
     bool lastBlock = false;
     for (;;) {
         system::setCurrentThreadPriority(PlayerSettings.PumpReadPriority);
-        Clock::time_point start = Clock::now();
-        Copy(buffers_.OverlapBuffer, buffers_.WorkBufferA, kOverlapBytes);
-        timings_.clearsAndCopies += secondsSince(start);
-
-        start = Clock::now();
-        if (!ended) {
-            std::int64_t got = 0;
-            if (!readBlock(got, ended)) return;
-            decodedBytes_ += got;
-            if (ended) {
-                totalFrames_.store((decodedBytes_ + 7) / 8, std::memory_order_release);
-                lastBlock = got <= kBlockBytes - kOverlapBytes;
-            }
-        } else {
-            Clear(buffers_.WorkBufferA + kOverlapBytes, kBlockBytes);
-            lastBlock = true;
-        }
-        timings_.read = secondsSince(start);
-
-        if (!processBlock()) return;
+        if (!pumpBlock(ended, lastBlock)) return;
         if (lastBlock) break;
-        if (!waitForSwap()) return;
     }
     streamFinished_.store(true, std::memory_order_release);
     if (hooks_.streamEnded) hooks_.streamEnded();

@@ -23,9 +23,11 @@ public:
     }
     void startKernel(std::int64_t halfLength) override { pipeline_.startKernel(halfLength); }
     bool kernelRunning() const override { return pipeline_.kernelRunning(); }
+    bool readyForOutput() const override { return pipeline_.readyForOutput(); }
     output::OutputCallback outputCallback() const override { return &BlockPipeline::OutputCallback; }
     void* callbackUser() override { return pipeline_.callbackUser(); }
     std::int64_t playedInputFrames() const override { return pipeline_.playedInputFrames(); }
+    std::int64_t lateHandoffs() const override { return pipeline_.lateHandoffs(); }
     void stopPump() override { pipeline_.stopPump(); }
 
 private:

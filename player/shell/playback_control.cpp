@@ -55,6 +55,11 @@ std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t 
            (underruns == 1 ? " output underrun" : " output underruns");
 }
 
+std::string lateHandoffsReport(std::int64_t lateHandoffs)
+{
+    return ", " + std::to_string(lateHandoffs) + (lateHandoffs == 1 ? " late hand-off" : " late hand-offs");
+}
+
 std::string droppedReport(std::uint64_t droppedFrames)
 {
     return ", " + std::to_string(droppedFrames) + (droppedFrames == 1 ? " frame" : " frames") +
@@ -188,7 +193,7 @@ void PlaybackControl::play()
 
 void PlaybackControl::pollKernel()
 {
-    if (state_ != State::Starting || engine_->kernelRunning()) return;
+    if (state_ != State::Starting || !engine_->readyForOutput()) return;
     if (!startOutput()) return;
     // Whether the output thread plays in real time decides how well playback
     // stands a busy machine: the user is told which it got, and why.
@@ -370,11 +375,11 @@ void PlaybackControl::teardownAndExit()
     // The pump is stopped before the stream goes, the output before the device.
     state_ = State::Ended;
     parts_.face.stopTicking();
-    // Gaps are lost audio: the run ends with how long it played and how often
-    // the device ran dry.
+    // Gaps are lost audio: the run ends with how long it played, how often
+    // the device ran dry and how often a block came late.
     if (outputOpened_)
         note(playedReport(parts_.output.playedFrames(), streamRate_ * 2, parts_.output.underruns()) +
-                 droppedReport(parts_.output.droppedFrames()),
+                 lateHandoffsReport(engine_->lateHandoffs()) + droppedReport(parts_.output.droppedFrames()),
              "");
     parts_.output.free();
     outputOpened_ = false;

@@ -46,15 +46,18 @@ struct PlaybackParts {
 // What the teardown line says about a run: "played 1:02:03, 0 output
 // underruns" for `frames` played at `rate` with `underruns` recovered.
 std::string playedReport(std::uint64_t frames, std::int64_t rate, std::uint64_t underruns);
-// The count the teardown line goes on with: ", 0 frames dropped while the
-// output device was gone".
+// The counts the teardown line goes on with: late hand-offs (the output
+// played silence while it waited for a block), ", 0 late hand-offs"; and
+// ", 0 frames dropped while the output device was gone".
+std::string lateHandoffsReport(std::int64_t lateHandoffs);
 std::string droppedReport(std::uint64_t droppedFrames);
 
 class PlaybackControl : public FaceEvents {
 public:
     enum class State {
         Picking,   // until a PLAY gets a stream and its rate
-        Starting,  // the kernel is being computed; close requests are dropped
+        Starting,  // until the output may start (the kernel is computed, the stream's
+                   // first seconds arrive); close requests are dropped
         Playing,   // until the close box
         Ended,     // the process has been ended
     };
@@ -65,8 +68,8 @@ public:
     State state() const { return state_; }
     // N as the last PLAY took it from the options.
     std::int64_t kernelHalfLength() const { return kernelHalfLength_; }
-    // From PLAY on, the face ticks this often: the kernel thread is asked
-    // whether it still runs, the output whether its device is still there,
+    // From PLAY on, the face ticks this often: the engine is asked whether
+    // the output may start, the output whether its device is still there,
     // arrived titles, the steps of reconnecting a station that dropped and
     // the played position are looked at, and the pump's progress is shown.
     static constexpr int TickMilliseconds = 100;

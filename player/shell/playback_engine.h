@@ -27,12 +27,19 @@ public:
     // Starts the kernel thread for half-length N.
     virtual void startKernel(std::int64_t halfLength) = 0;
     virtual bool kernelRunning() const = 0;
+    // Whether the output may start: at the least, the kernel is ready. The
+    // pipeline also waits for the first seconds of the stream, so that every
+    // block's last input comes that long before the output needs the block.
+    virtual bool readyForOutput() const { return !kernelRunning(); }
     // The output callback and the user value that goes with it.
     virtual output::OutputCallback outputCallback() const = 0;
     virtual void* callbackUser() = 0;
     // Input frames, from the stream's first, that the output has played so far;
     // safe from any thread.
     virtual std::int64_t playedInputFrames() const { return 0; }
+    // Times the output reached the end of a block before the next one had been
+    // handed off, and played silence until it was; safe from any thread.
+    virtual std::int64_t lateHandoffs() const { return 0; }
     // Stops the pump promptly wherever it is; idempotent.
     virtual void stopPump() = 0;
 };

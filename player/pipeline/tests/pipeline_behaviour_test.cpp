@@ -1,6 +1,7 @@
 // What the pipeline does where timing is against it: a block that comes late,
-// a stream that ends, a first block that arrives before the kernel is done, and
-// the count of input frames played, which silence must not move.
+// a block that is ready before the output needs it, a stream that ends, a
+// first block that arrives before the kernel is done, and the count of input
+// frames played, which silence must not move.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -59,10 +60,9 @@ TEST(BehaviourTest, SlowPumpLosesNothing)
     EXPECT_EQ(pipeline.lateHandoffs(), 1);
     EXPECT_EQ(pipeline.swaps(), 0);
 
-    source.release();
+    source.holdAt(kBlockBytes + kBlockBytes / 4);  // block 0 comes, block 1 stalls
     ASSERT_TRUE(player.waitReady());
-    source.holdAt(kBlockBytes + kBlockBytes / 4);  // the pump reads on only after the swap
-    PlayToBlockEnd(player, expected, len);         // all of block 0
+    PlayToBlockEnd(player, expected, len);  // all of block 0
     EXPECT_EQ(pipeline.swaps(), 1);
     PlaySilenceWhileLate(player, pipeline, 20, len);
     EXPECT_EQ(pipeline.lateHandoffs(), 2);
@@ -71,6 +71,36 @@ TEST(BehaviourTest, SlowPumpLosesNothing)
     ASSERT_TRUE(player.playChecked(expected, kPlayBytes + 8 * 4096, len));  // all of block 1, then silence
     EXPECT_EQ(pipeline.lateHandoffs(), 2);
     EXPECT_TRUE(pipeline.streamFinished());
+}
+
+// The pump does not wait for the output to start a block before it reads
+// the next: a station's input is taken and convolved as it arrives, while the
+// finished block waits for the callback. Nothing is lost or played twice.
+TEST(BehaviourTest, ReadsOnWhileTheBlockBeforeWaits)
+{
+    const auto signal = MakeSignal(kBlockFrames + kBlockFrames / 2);
+    const ExpectedOutput expected(signal, 2, OneTap());
+    BlockMemory memory;
+    memory.clearAll();
+    ScriptedSource source(signal);
+    BlockPipeline pipeline(memory.buffers(), {}, OneTapOptions());
+    pipeline.startPump(source, kRate);
+    Player player(pipeline);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!(source.delivered() == 8 * static_cast<std::int64_t>(signal.size() / 2) &&
+             pipeline.filteredFrames() == kBlockFrames) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(source.delivered(), 8 * static_cast<std::int64_t>(signal.size() / 2)) << "the whole stream taken";
+    EXPECT_EQ(pipeline.filteredFrames(), kBlockFrames) << "block 1 convolved";
+    EXPECT_TRUE(pipeline.nextBlockReady());
+    EXPECT_EQ(pipeline.swaps(), 0);
+
+    ASSERT_TRUE(player.playChecked(expected, 3 * kPlayBytes + 8 * 4096, 8 << 20));
+    EXPECT_EQ(pipeline.swaps(), 2);
+    EXPECT_EQ(pipeline.lateHandoffs(), 0);
 }
 
 struct EndCase {

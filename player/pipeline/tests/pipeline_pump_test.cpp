@@ -89,17 +89,22 @@ TEST(PumpTest, BlockLayoutOverlapAndInterleave)
 struct PiecesCase {
     const char* name;
     std::vector<std::uint32_t> pieces;
+    std::int64_t n;  // kernel half-length; 0 for the one-tap kernel
 };
 void PrintTo(const PiecesCase& c, std::ostream* out) { *out << c.name; }
 
 class PiecesTest : public ::testing::TestWithParam<PiecesCase> {};
 
-// However the decoder cuts the stream, the blocks are the same, and the
-// progress of each block rises to BlockBytes.
+// However the decoder cuts the stream, the blocks are those of one pass over
+// the whole block, at every kernel length: the workers convolve each piece's
+// runs as it arrives, with the look-ahead of the taps. The progress of each
+// block rises to BlockBytes.
 TEST_P(PiecesTest, SameBlocksHoweverTheDecoderCutsTheStream)
 {
+    const PiecesCase& c = GetParam();
     const auto signal = MakeSignal(kBlockFrames + 300000);
-    const ExpectedOutput expected(signal, 2, OneTap());
+    const std::vector<double> kernel = c.n == 0 ? OneTap() : SincKernel(c.n);
+    const ExpectedOutput expected(signal, 2, kernel);
     BlockMemory memory;
     memory.clearAll();
     std::vector<std::int64_t> progress;
@@ -108,8 +113,10 @@ TEST_P(PiecesTest, SameBlocksHoweverTheDecoderCutsTheStream)
         EXPECT_EQ(total, kBlockBytes);
         progress.push_back(got);
     };
-    ScriptedSource source(signal, GetParam().pieces);
-    BlockPipeline pipeline(memory.buffers(), hooks, OneTapOptions());
+    BlockPipeline::Options options;
+    options.kernel = kernel;
+    ScriptedSource source(signal, c.pieces);
+    BlockPipeline pipeline(memory.buffers(), hooks, options);
     pipeline.startPump(source, kRate);
     Player player(pipeline);
     ASSERT_TRUE(player.playChecked(expected, 3 * kPlayBytes + 8 * 1000, 8 << 20));
@@ -125,10 +132,17 @@ TEST_P(PiecesTest, SameBlocksHoweverTheDecoderCutsTheStream)
     EXPECT_EQ(progress.back(), 300000 * 8);
 }
 
+// Pieces of every kind: nothing, parts of a frame, an odd frame count (the
+// gain's pairs), and ends that fall into the carried-over tail.
+const std::vector<std::uint32_t> kManyPieces{0, 1000003, 0, 0, 4, 4, 2999997, 0, 65536 * 8 + 3, 1, 7};
+const std::vector<std::uint32_t> kSmallPieces{8 * 20479, 8 * 40961 + 5, 0, 3, 8 * 10000 + 13};
+
 INSTANTIATE_TEST_SUITE_P(
     Decoders, PiecesTest,
-    ::testing::Values(PiecesCase{"AtOnce", {}},
-                      PiecesCase{"ManyPieces", {0, 1000003, 0, 0, 4, 4, 2999997, 0, 65536 * 8 + 3, 1, 7}}),
+    ::testing::Values(PiecesCase{"AtOnce", {}, 0}, PiecesCase{"ManyPieces", kManyPieces, 0},
+                      PiecesCase{"ManyPiecesN8", kManyPieces, 8},
+                      PiecesCase{"SmallPiecesN256", kSmallPieces, 256},
+                      PiecesCase{"ManyPiecesN2048", kManyPieces, 2048}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A worker given any code but 2, 4, 8 or 16 returns without touching anything

@@ -10,6 +10,7 @@
 #include "pipeline/biquad.h"
 #include "pipeline/fir.h"
 #include "pipeline/gain.h"
+#include "pipeline/sinc_kernel.h"
 
 namespace quenda::test {
 
@@ -69,6 +70,59 @@ std::int32_t ScriptedSource::pull(void* dst, std::uint32_t length)
     std::memcpy(dst, reinterpret_cast<const std::byte*>(signal_.data()) + pos, static_cast<std::size_t>(n));
     position_.store(pos + n);
     return static_cast<std::int32_t>(n);
+}
+
+PacedSource::PacedSource(const std::vector<float>& signal, double speed, std::int64_t pieceFrames,
+                         double burstSeconds)
+    : signal_(signal),
+      bytesPerSecond_(speed * kRate * 8),
+      pieceBytes_(8 * pieceFrames),
+      burstBytes_(static_cast<std::int64_t>(burstSeconds * kRate) * 8)
+{
+}
+
+std::int32_t PacedSource::pull(void* dst, std::uint32_t length)
+{
+    const auto total = static_cast<std::int64_t>(signal_.size() * sizeof(float));
+    const Clock::time_point now = Clock::now();
+    if (!started_) {
+        start_ = now;
+        started_ = true;
+    }
+    if (position_ >= total) {
+        // The end is told once per block it falls in.
+        while (static_cast<std::int64_t>(blockEnds_.size()) <= total / kBlockBytes) blockEnds_.push_back(now);
+        return -1;
+    }
+    // Whole pieces made due by the clock, after the burst.
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const auto pieces = static_cast<std::int64_t>(elapsed * bytesPerSecond_) / pieceBytes_;
+    const std::int64_t due = std::min(total, burstBytes_ + pieces * pieceBytes_);
+    if (due <= position_) {
+        const auto next = start_ + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>((pieces + 1) * pieceBytes_ / bytesPerSecond_));
+        std::this_thread::sleep_until(std::min(next, now + std::chrono::milliseconds(100)));
+        return 0;
+    }
+    const std::int64_t n = std::min<std::int64_t>(length, due - position_);
+    std::memcpy(dst, reinterpret_cast<const std::byte*>(signal_.data()) + position_, static_cast<std::size_t>(n));
+    position_ += n;
+    const Clock::time_point handedOut = Clock::now();
+    while (static_cast<std::int64_t>(blockEnds_.size()) < position_ / kBlockBytes) blockEnds_.push_back(handedOut);
+    return static_cast<std::int32_t>(n);
+}
+
+PacedSource::Clock::time_point PacedSource::lastInputOf(std::int64_t block) const
+{
+    return block < static_cast<std::int64_t>(blockEnds_.size()) ? blockEnds_[static_cast<std::size_t>(block)]
+                                                                : Clock::time_point::max();
+}
+
+std::vector<double> SincKernel(std::int64_t n)
+{
+    std::vector<double> kernel(static_cast<std::size_t>(2 * n + 1));
+    BuildSincKernel(n, kernel.data());
+    return kernel;
 }
 
 std::vector<float> ReferenceBlock(const std::vector<float>& signal, std::int64_t block,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,32 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     std::int64_t holdAt_ = -1;
+};
+
+// Hands out a signal as a live station does: `burstSeconds` of it at once,
+// then in pieces of `pieceFrames` frames as the clock makes them due, at
+// `speed` times the rate of 44,100 frames a second; -1 at the end. A pull with
+// nothing due waits for the next piece (at most 100 ms) and returns 0.
+class PacedSource : public station::SampleSource {
+public:
+    using Clock = std::chrono::steady_clock;
+    PacedSource(const std::vector<float>& signal, double speed, std::int64_t pieceFrames, double burstSeconds = 0);
+    std::int32_t pull(void* dst, std::uint32_t length) override;
+
+    // When the last byte of block b was handed out, or the end was first told
+    // for a block that the stream ends in; from the pulling thread only, or
+    // once it has ended.
+    Clock::time_point lastInputOf(std::int64_t block) const;
+
+private:
+    const std::vector<float>& signal_;
+    double bytesPerSecond_;
+    std::int64_t pieceBytes_;
+    std::int64_t burstBytes_;
+    Clock::time_point start_{};
+    bool started_ = false;
+    std::int64_t position_ = 0;
+    std::vector<Clock::time_point> blockEnds_;
 };
 
 // The played part (2 × BlockBytes) of block b as the chain gives it, stage by stage:
@@ -97,6 +124,9 @@ private:
     std::vector<std::byte> buffer_;
     std::int64_t played_ = 0;  // expected-stream bytes played so far
 };
+
+// The player's kernel for half-length N.
+std::vector<double> SincKernel(std::int64_t n);
 
 // A kernel of one tap {1.0}.
 inline std::vector<double> OneTap() { return {1.0}; }

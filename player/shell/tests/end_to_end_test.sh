@@ -100,7 +100,7 @@ player_pid=
 # Closing during playback ends quietly: no final message, only what the
 # output thread got, how the run went and a live station's drops.
 grep -q '^quenda: output thread: ' "$LR_DIR/player.out" || fail "no word on the output thread's scheduling"
-grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, 0 frames dropped while the output device was gone' "$LR_DIR/player.out" ||
+grep -q '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* late hand-offs*, 0 frames dropped while the output device was gone' "$LR_DIR/player.out" ||
     fail "no closing line with the time played, the underruns and no frame dropped"
 others=$(lr_other_messages <"$LR_DIR/player.out")
 [ -z "$others" ] || fail "a final message after playback: $others"

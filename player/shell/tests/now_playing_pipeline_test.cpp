@@ -103,6 +103,7 @@ public:
     void startPump(station::SampleSource& source, float rate) override { pipeline.startPump(source, rate); }
     void startKernel(std::int64_t halfLength) override { pipeline.startKernel(halfLength); }
     bool kernelRunning() const override { return pipeline.kernelRunning(); }
+    bool readyForOutput() const override { return pipeline.readyForOutput(); }
     output::OutputCallback outputCallback() const override { return &BlockPipeline::OutputCallback; }
     void* callbackUser() override { return pipeline.callbackUser(); }
     void stopPump() override { pipeline.stopPump(); }

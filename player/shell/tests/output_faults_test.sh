@@ -159,7 +159,7 @@ unplug() {
     strip_says_nothing() { shot strip-back.png -window "$window"; [ "$(note_ink "$LR_DIR/strip-back.png")" = 0 ]; }
     lr_wait_for 5 strip_says_nothing || fail "the note stays on the strip once the device is back"
     close_and_expect_zero
-    said '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* frames* dropped while the output device was gone' ||
+    said '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* late hand-offs*, [0-9]* frames* dropped while the output device was gone' ||
         fail "no closing line with the time played, the underruns and the frames dropped"
     local dropped
     dropped=$(sed -n 's/^quenda: played .*, \([0-9]*\) frames* dropped .*/\1/p' "$LR_DIR/player.out")
@@ -215,7 +215,7 @@ refused_rate() {
     lr_wait_for 60 played_at_least $((2 * 88200 * 8)) || fail "only $(capture_size) bytes played"
     grep -q ' hw_params: 88200 Hz' "$LR_DIR/card.log" || fail "the card was not opened at 88200 Hz"
     close_and_expect_zero
-    said '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, 0 frames dropped while the output device was gone' ||
+    said '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* late hand-offs*, 0 frames dropped while the output device was gone' ||
         fail "no closing line with the time played"
 }
 

@@ -201,10 +201,12 @@ TEST_F(PlaybackControlTest, OutputThreadAndPlayedTimeAreReportedOnStandardError)
     output_.played = 88200ull * 3723 + 88199;  // 1:02:03 and not quite a second more
     output_.underrunCount = 2;
     output_.dropped = 882000;
+    engine_->late = 1;
     ::testing::internal::CaptureStderr();
     control_->closeRequested();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "quenda: played 1:02:03, 2 output underruns, 882000 frames dropped while the output device was gone\n");
+              "quenda: played 1:02:03, 2 output underruns, 1 late hand-off, 882000 frames dropped while the output "
+              "device was gone\n");
 }
 
 // What the open chose among the station's offers (an HLS master's variant)
@@ -220,7 +222,29 @@ TEST_F(PlaybackControlTest, TheChosenVariantIsReportedOnStandardError)
     EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
 }
 
-TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)
+// The output starts once the engine says it may, which is after the kernel:
+// until the stream's first seconds are in, playback control keeps starting
+// and drops close requests as while the kernel is computed.
+TEST_F(PlaybackControlTest, OutputStartsWhenTheEngineIsReadyForIt)
+{
+    makeControl(TwoStations);
+    select(0);
+    pressPlay();
+    engine_->marginArrived = false;
+    engine_->kernelBusy = false;
+    log_.clear();
+    for (int i = 0; i < 3; ++i) control_->tick();
+    control_->closeRequested();
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Starting);
+    EXPECT_TRUE(log_.empty());
+
+    engine_->marginArrived = true;
+    control_->tick();
+    EXPECT_EQ(control_->state(), PlaybackControl::State::Playing);
+    EXPECT_EQ(log_, (Log{"output.init 88200 0.016000 0.000000", "output.start"}));
+}
+
+TEST(PlayedReport, GivesHoursMinutesSecondsAndTheCounts)
 {
     struct Case {
         std::uint64_t frames;
@@ -237,6 +261,8 @@ TEST(PlayedReport, GivesHoursMinutesSecondsAndTheUnderruns)
     for (const Case& c : cases) EXPECT_EQ(playedReport(c.frames, c.rate, c.underruns), c.text);
     EXPECT_EQ(droppedReport(0), ", 0 frames dropped while the output device was gone");
     EXPECT_EQ(droppedReport(1), ", 1 frame dropped while the output device was gone");
+    EXPECT_EQ(lateHandoffsReport(0), ", 0 late hand-offs");
+    EXPECT_EQ(lateHandoffsReport(1), ", 1 late hand-off");
 }
 
 TEST_F(PlaybackControlTest, RatesAreDoubledForTheOutput)

@@ -228,16 +228,20 @@ public:
         kernelBusy = true;
     }
     bool kernelRunning() const override { return kernelBusy.load(); }
+    bool readyForOutput() const override { return !kernelBusy.load() && marginArrived.load(); }
     output::OutputCallback outputCallback() const override { return &FakeEngine::callback; }
     void* callbackUser() override { return this; }
     void stopPump() override { log_.push_back("engine.stopPump"); }
     std::int64_t playedInputFrames() const override { return played.load(); }
+    std::int64_t lateHandoffs() const override { return late.load(); }
 
     static std::uint32_t callback(void*, std::uint32_t length, void*) { return length; }
 
     EngineHooks hooks;
     station::SampleSource* source = nullptr;
     std::atomic<bool> kernelBusy{false};
+    std::atomic<bool> marginArrived{true};  // the stream's first seconds are in
+    std::atomic<std::int64_t> late{0};      // late hand-offs
     std::atomic<std::int64_t> played{0};  // input frames the output has played
     bool threadsFail = false;        // no thread can be started
     bool kernelThreadFails = false;  // the pump starts, the kernel thread does not

@@ -92,7 +92,7 @@ expect_exit_zero 20
 # Closing during playback ends quietly: no final message, only how the run
 # went (and what the output thread got, where the output says, and a live
 # station's drops).
-expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, 0 frames dropped while the output device was gone' ||
+expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* late hand-offs*, 0 frames dropped while the output device was gone' ||
   fail "no closing line with the time played, the underruns and no frame dropped"
 others=$(player_output | lr_other_messages)
 [ -z "$others" ] || fail "a final message after playback: $others"

@@ -97,6 +97,6 @@ lr_wait_for 60 playing || fail "the card got only $(stat -c %s "$capture") bytes
 grep -q ' hw_params: 88200 Hz' "$WD_DIR/card.log" || fail "the card was not opened at 88200 Hz"
 click_close_box "$strip"
 expect_exit_zero 20
-expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* frames* dropped while the output device was gone' ||
+expect_written '^quenda: played [0-9]*:[0-5][0-9]:[0-5][0-9], [0-9]* output underruns*, [0-9]* late hand-offs*, [0-9]* frames* dropped while the output device was gone' ||
   fail "no closing line with the time played"
 echo PASS

@@ -232,7 +232,7 @@ play)
   sleep 1
   # The run's one line on how long it played and how often the device ran
   # dry, and no other message.
-  expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?, [0-9]+ frames? dropped while the output device was gone' ||
+  expect_written -E '^quenda: played [0-9]+:[0-9]{2}:[0-9]{2}, [0-9]+ output underruns?, [0-9]+ late hand-offs?, [0-9]+ frames? dropped while the output device was gone' ||
     fail "no line on the time played"
   others=$(player_output | grep '^quenda:' | grep -v '^quenda: played ')
   [ -z "$others" ] || fail "a message after playback: $others"
