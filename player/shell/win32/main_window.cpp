@@ -166,6 +166,16 @@ void MainWindow::addTooltip(HWND control, const std::wstring& text)
     SendMessageW(tooltips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
+void MainWindow::removeTooltip(HWND control)
+{
+    if (!tooltips_ || !control) return;
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = window_;
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
+    SendMessageW(tooltips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
 void MainWindow::makeFont()
 {
     // Arial, 15 points, plain, at the best quality the system draws text.
@@ -260,11 +270,7 @@ void MainWindow::enterPlaybackLayout(const std::string& title)
     for (const int id : {PlayButtonId, Option861Id, Option431Id, Option215Id, Option108Id, Option26Id, TreeId}) {
         HWND gone = control(id);
         if (!gone) continue;
-        TTTOOLINFOW tool{};
-        tool.cbSize = sizeof tool;
-        tool.hwnd = window_;
-        tool.uId = reinterpret_cast<UINT_PTR>(gone);
-        if (tooltips_) SendMessageW(tooltips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        removeTooltip(gone);
         DestroyWindow(gone);
     }
     lastTopItem_ = nullptr;
@@ -292,13 +298,7 @@ void MainWindow::leavePlaybackLayout()
 {
     if (!inPlaybackLayout()) return;
     // The strip goes, with the tooltips of its parts.
-    for (HWND part : {window_, statusBar_, progress_}) {
-        TTTOOLINFOW tool{};
-        tool.cbSize = sizeof tool;
-        tool.hwnd = window_;
-        tool.uId = reinterpret_cast<UINT_PTR>(part);
-        if (tooltips_) SendMessageW(tooltips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-    }
+    for (HWND part : {window_, statusBar_, progress_}) removeTooltip(part);
     DestroyWindow(statusBar_);
     statusBar_ = nullptr;
     progress_ = nullptr;

@@ -72,6 +72,7 @@ private:
     void buildPicker();
     HWND createControl(DWORD exStyle, const wchar_t* className, const wchar_t* text, DWORD style, int id);
     void addTooltip(HWND control, const std::wstring& text);
+    void removeTooltip(HWND control);
     void makeFont();
     void resizeClient(int width, int height);
     void placeControls();
