@@ -194,7 +194,12 @@ TEST_F(AlsaOutputTest, DeviceGetsExactlyWhatTheCallbackProduced) {
         ASSERT_TRUE(output.init(88200, 0.016f, period, &Producer::callback, &producer)) << output.lastErrorText();
         EXPECT_GE(output.bufferFrames(), 2 * output.periodFrames());
         ASSERT_TRUE(output.start());
-        ASSERT_TRUE(waitFor([&] { return producer.frames.load() >= 44100; }, 10s));
+        // ALSA's file plugin writes a frame out only once a buffer's worth has
+        // followed it, and the drain at the stop need not flush the rest: the
+        // producer goes on until 44100 frames are past that, whatever the
+        // machine's load, and the last request in flight.
+        const std::uint64_t written = output.bufferFrames() + output.periodFrames() + 44100;
+        ASSERT_TRUE(waitFor([&] { return producer.frames.load() >= written; }, 10s));
         const unsigned long periodFrames = output.periodFrames();
         output.stop(false);
         output.free();
