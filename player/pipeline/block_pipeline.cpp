@@ -437,8 +437,7 @@ bool BlockPipeline::finishBlock()
 {
     BlockTimings& t = timings_;
     if (!waitForKernel()) return false;
-    if (!workersStarted_) startWorkers();
-    prepareInput(kInputBytes);
+    prepareInput(kInputBytes);  // starts the workers if no input came before the kernel
     if (options_.stageReached) options_.stageReached(Stage::Transferred);
     if (stopping()) return false;
 

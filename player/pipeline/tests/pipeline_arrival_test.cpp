@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "pipeline/block_buffers.h"
 #include "pipeline_support.h"
@@ -19,18 +18,6 @@ namespace quenda::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits (at most a minute) until `condition` holds.
-template <class Condition>
-bool WaitUntil(Condition condition)
-{
-    const auto deadline = Clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct HoldCase {
     const char* name;

@@ -87,12 +87,10 @@ TEST(BehaviourTest, ReadsOnWhileTheBlockBeforeWaits)
     pipeline.startPump(source, kRate);
     Player player(pipeline);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!(source.delivered() == 8 * static_cast<std::int64_t>(signal.size() / 2) &&
-             pipeline.filteredFrames() == kBlockFrames) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    WaitUntil([&] {
+        return source.delivered() == 8 * static_cast<std::int64_t>(signal.size() / 2) &&
+               pipeline.filteredFrames() == kBlockFrames;
+    });
     EXPECT_EQ(source.delivered(), 8 * static_cast<std::int64_t>(signal.size() / 2)) << "the whole stream taken";
     EXPECT_EQ(pipeline.filteredFrames(), kBlockFrames) << "block 1 convolved";
     EXPECT_TRUE(pipeline.nextBlockReady());

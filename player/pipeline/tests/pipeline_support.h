@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pipeline/block_pipeline.h"
@@ -22,6 +23,18 @@ inline constexpr std::int64_t kBlockFrames = kBlockBytes / 8;        // 3,969,00
 inline constexpr std::int64_t kOverlapFrames = PlayerSettings.OverlapBytes / 8;  // 65,536
 inline constexpr std::int64_t kPlayBytes = 2 * kBlockBytes;          // one output block
 inline constexpr float kRate = 44100.0f;
+
+// Waits (at most a minute) until `condition` holds; false if it never did.
+template <class Condition>
+bool WaitUntil(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // `frames` stereo frames of a reproducible noise-like signal.
 std::vector<float> MakeSignal(std::int64_t frames);
